@@ -1,0 +1,16 @@
+# tallyvox_gtest(NAME SOURCES a.cpp b.cpp [LIBS x y] [LABELS unit] [WRAPPER script args...])
+# One GoogleTest executable registered with CTest as one test. WRAPPER runs it inside an
+# environment the test needs (a private keyring session, an X server).
+function(tallyvox_gtest name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE tallyvox_core GTest::gmock GTest::gtest_main ${T_LIBS})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${T_WRAPPER} $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+endfunction()

@@ -1,0 +1,68 @@
+#pragma once
+// The shapes through which the program talks to any broker: a handle for requests, a streamer
+// for events, and the session a connector's connect returns.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/broker_event.hpp"
+#include "core/channel.hpp"
+#include "core/error.hpp"
+#include "core/state.hpp"
+#include "core/types.hpp"
+
+namespace tallyvox {
+
+// Every implementation accepts concurrent calls; operations block until the broker answered.
+class BrokerHandle {
+public:
+    virtual ~BrokerHandle() = default;
+
+    virtual Result<std::string> place_order(const std::string& symbol, const std::string& side,
+                                            const std::string& order_type, double quantity,
+                                            std::optional<double> limit_price, std::optional<double> stop_price,
+                                            const std::string& tif, std::optional<std::string> position_effect,
+                                            std::optional<std::string> instrument_id) = 0;
+    virtual Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) = 0;
+    virtual Result<std::string> close_position(const std::string& position_code, const std::string& symbol) = 0;
+    virtual Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) = 0;
+    virtual Result<Instrument> get_instrument_info(const std::string& symbol) = 0;
+    virtual Result<void> switch_account(const std::string& account_id) = 0;
+    virtual Result<void> subscribe_quotes(const std::vector<std::string>& symbols);
+    virtual Result<void> subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove);
+    virtual Result<void> subscribe_timeandsale(const std::vector<std::string>& add,
+                                               const std::vector<std::string>& remove);
+    virtual Result<std::vector<Position>> get_positions();
+    virtual Result<std::vector<Order>> get_orders();
+    virtual std::string broker_name() const = 0;
+    virtual Result<void> request_order_history(int64_t from, int64_t to);
+    virtual Result<void> request_short_locate(const std::string& symbol, int64_t quantity,
+                                              const std::string& destination);
+    virtual Result<void> accept_short_locate(const std::string& locate_id);
+    virtual Result<void> decline_short_locate(const std::string& locate_id);
+    virtual void disconnect() {}
+};
+
+// What `start` hands back: the events, and the thread that feeds them (it ends with its connection).
+struct EventStream {
+    Receiver<BrokerEvent> events;
+    std::thread thread;
+};
+
+class BrokerStreamer {
+public:
+    virtual ~BrokerStreamer() = default;
+    // Called once; the streamer is spent afterwards.
+    virtual Result<EventStream> start() = 0;
+};
+
+struct BrokerSession {
+    AppState state;
+    std::shared_ptr<BrokerHandle> handle;
+    std::unique_ptr<BrokerStreamer> streamer;
+};
+
+}  // namespace tallyvox

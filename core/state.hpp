@@ -1,0 +1,46 @@
+#pragma once
+// The session state: everything the broker reported during one connection, filtered by the
+// current account, folded event by event.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/broker_event.hpp"
+#include "core/types.hpp"
+
+namespace tallyvox {
+
+struct AppState {
+    std::optional<AccountMetrics> metrics;
+    std::vector<Account> accounts;
+    std::vector<Position> positions;
+    std::vector<Order> orders;
+    std::vector<Instrument> instruments;
+    std::string status = "Disconnected";
+    std::vector<std::string> short_locate_destinations;
+    std::vector<ShortLocateRequest> short_locate_requests;
+    std::optional<Account> current_account;
+    std::unordered_map<std::string, PriceQuote> prices;
+    std::unordered_map<std::string, AccountMetrics> metrics_cache;
+    std::map<std::string, std::map<std::string, std::string>> default_routes;
+    std::map<std::string, std::string> user_settings;
+    std::map<std::string, std::vector<Position>> pending_positions;
+    std::map<std::string, std::vector<Order>> pending_orders;
+    bool connected = false;
+
+    // Folds one event; true when the page should receive a fresh copy.
+    bool apply(BrokerEvent event);
+
+    std::optional<std::string> current_account_id() const;
+    bool is_current_account(std::string_view account_id) const;
+    bool has_user_route() const;
+
+    // The page's form: one object with ten snake-case keys.
+    void write_json(std::string& out) const;
+    std::string to_json() const;
+};
+
+}  // namespace tallyvox
