@@ -4,7 +4,7 @@ BUILD_ASAN ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: deps configure build test test-asan run demo bench clean
+.PHONY: deps configure build test test-cpp fuzz test-asan run demo bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -15,8 +15,13 @@ configure:
 build: deps configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: fuzz test-cpp
+
+test-cpp: build
 	@cd $(BUILD) && ctest --output-on-failure -j 2
+
+fuzz: deps
+	@bash scripts/fuzz.sh build-fuzz
 
 test-asan: deps
 	@cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLYVOX_SANITIZE=ON >/dev/null
