@@ -9,8 +9,6 @@
 #   --keyring             (default) a private session bus with gnome-keyring's Secret Service,
 #                         its login keyring created and unlocked with a random password
 #   --no-secret-service   a private session bus on which nothing provides the Secret Service
-#   --locked-keyring      a private session bus that starts gnome-keyring on demand, with no
-#                         keyring unlocked (and no display to ask for a password on)
 #   --no-bus              no session bus at all, and no display to start one on
 set -euo pipefail
 
@@ -18,12 +16,11 @@ mode=keyring
 case "${1:-}" in
     --keyring) mode=keyring; shift ;;
     --no-secret-service) mode=no-secret-service; shift ;;
-    --locked-keyring) mode=locked-keyring; shift ;;
     --no-bus) mode=no-bus; shift ;;
     --*) echo "with-keyring.sh: unknown mode $1" >&2; exit 2 ;;
 esac
 if [ $# -eq 0 ]; then
-    echo "usage: with-keyring.sh [--keyring|--no-secret-service|--locked-keyring|--no-bus] command [args...]" >&2
+    echo "usage: with-keyring.sh [--keyring|--no-secret-service|--no-bus] command [args...]" >&2
     exit 2
 fi
 
@@ -57,7 +54,7 @@ exit $status
 
 case "$mode" in
     no-bus)
-        exec "$@"
+        "$@"
         ;;
     no-secret-service)
         # A session bus without service activation: nothing can start a Secret Service.
