@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/dxtrade/cookie_jar.hpp"
+
 namespace tallyvox::dxtrade {
 
 using nlohmann::json;
@@ -40,21 +42,8 @@ std::optional<std::string> parse_sls_error(std::string_view body) {
 }
 
 std::string cookie_keys_line(std::string_view cookie_header) {
-    std::string names = "[";
-    size_t start = 0;
-    while (true) {
-        size_t end = cookie_header.find("; ", start);
-        std::string_view piece =
-            cookie_header.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (start != 0) names += ", ";
-        names += '"';
-        names.append(piece.substr(0, piece.find('=')));
-        names += '"';
-        if (end == std::string_view::npos) break;
-        start = end + 2;
-    }
-    names += "]";
-    return "[sls] Cookie keys: " + names + " (len=" + std::to_string(cookie_header.size()) + ")";
+    return "[sls] Cookie keys: " + quoted_list(cookie_keys(cookie_header)) +
+           " (len=" + std::to_string(cookie_header.size()) + ")";
 }
 
 }  // namespace tallyvox::dxtrade

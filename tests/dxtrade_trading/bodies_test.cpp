@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/dxtrade/body_text.hpp"
+#include "core/dxtrade/market_body.hpp"
 #include "core/dxtrade/order_body.hpp"
 #include "core/dxtrade/sls_error.hpp"
 
@@ -218,6 +219,70 @@ TEST(ShortLocateAnswers, CookieKeysNeverShowValues) {
     EXPECT_EQ(cookie_keys_line(""), R"([sls] Cookie keys: [""] (len=0))");
     EXPECT_EQ(cookie_keys_line("JSESSIONID=secret; dx=v=2; flag"),
               R"([sls] Cookie keys: ["JSESSIONID", "dx", "flag"] (len=31))");
+}
+
+TEST(MarketBodies, Subscriptions) {
+    EXPECT_EQ(instrument_symbols_body({"AAPL", "MSFT"}), R"({"instruments":["AAPL","MSFT"]})");
+    EXPECT_EQ(market_data_body({"AAPL"}), R"({"symbolsToAdd":["AAPL"],"symbolsToRemove":[]})");
+    EXPECT_EQ(market_depth_body({"AAPL"}, {}),
+              R"({"symbolsToAdd":[{"modelFilter":"ORDER","symbol":"AAPL"},)"
+              R"({"modelFilter":"COMPOSITE_REGIONAL","symbol":"AAPL"}],"symbolsToRemove":[]})");
+    EXPECT_EQ(market_depth_body({}, {"X"}),
+              R"({"symbolsToAdd":[],"symbolsToRemove":[{"modelFilter":"ORDER","symbol":"X"},)"
+              R"({"modelFilter":"COMPOSITE_REGIONAL","symbol":"X"}]})");
+    EXPECT_EQ(time_and_sales_body({"A"}, {"B"}), R"({"symbolsToAdd":["A"],"symbolsToRemove":["B"]})");
+}
+
+TEST(MarketBodies, SuggestAnswers) {
+    struct Case {
+        const char* body;
+        size_t hits;
+        bool ok;
+    } cases[] = {
+        {R"({"root":{"suggests":[]}})", 0, true},
+        {"{}", 0, true},
+        {R"({"root":null})", 0, true},
+        {R"({"root":{}})", 0, true},
+        {R"({"root":{"suggests":[{"id":1},{"name":"B","extra":[1]}]}})", 2, true},
+        {"<html>502 Bad Gateway</html>", 0, false},
+        {"[]", 0, false},
+        {R"({"root":{"suggests":{}}})", 0, false},
+        {R"({"root":{"suggests":[{"name":5}]}})", 0, false},
+        {R"({"root":{"suggests":[{"tickSize":"0.01"}]}})", 0, false},
+        {R"({"root":{"suggests":[],"suggests":[]}})", 0, false},
+    };
+    for (const auto& c : cases) {
+        auto hits = read_suggest_answer(c.body);
+        ASSERT_EQ(hits.ok(), c.ok) << c.body;
+        if (c.ok) {
+            EXPECT_EQ(hits->size(), c.hits) << c.body;
+        } else {
+            EXPECT_EQ(hits.error().kind(), ErrorKind::IoError) << c.body;
+            EXPECT_EQ(hits.error().text().rfind("Failed to read JSON: ", 0), 0u) << hits.error().text();
+        }
+    }
+    auto one = read_suggest_answer(
+        R"({"root":{"suggests":[{"id":123,"name":"AAPL","description":"Apple","type":"STOCK","exchange":"NASDAQ","tickSize":0.01}]}})");
+    ASSERT_TRUE(one.ok());
+    SymbolSuggest expected{0.01, "123", "AAPL", "Apple", "STOCK", "NASDAQ"};
+    EXPECT_EQ(one->at(0), expected);
+    auto text_id = read_suggest_answer(R"({"root":{"suggests":[{"id":"X1"},{"id":null}]}})");
+    ASSERT_TRUE(text_id.ok());
+    EXPECT_EQ(text_id->at(0).id, "X1");
+    EXPECT_EQ(text_id->at(1).id, std::nullopt);
+}
+
+TEST(MarketBodies, InstrumentAnswers) {
+    auto ok = read_instrument_answer(R"({"id":7,"symbol":"GME","additionalFields":{"VELOCITY_EASY_TO_BORROW":"false"}})");
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(ok->id, "7");
+    EXPECT_EQ(ok->additionalFields->at("VELOCITY_EASY_TO_BORROW"), "false");
+    for (const char* bad : {"not json", R"({"symbol":5})", ""}) {
+        auto r = read_instrument_answer(bad);
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_EQ(r.error().kind(), ErrorKind::IoError);
+        EXPECT_EQ(r.error().text().rfind("Failed to read JSON: ", 0), 0u) << r.error().text();
+    }
 }
 
 }  // namespace
