@@ -385,7 +385,7 @@ Incoming decode_known(int id, FieldReader& r, int version) {
 
 }  // namespace
 
-Decoded decode_message(std::string_view payload, int server_version) {
+Decoded decode_message(std::string_view payload, int server_version, size_t* leftover) {
     std::vector<std::string_view> fields;
     if (!split_fields(payload, fields)) return DecodeError{0, "last field is not terminated"};
     if (fields.empty()) return DecodeError{0, "empty message"};
@@ -396,6 +396,7 @@ Decoded decode_message(std::string_view payload, int server_version) {
     FieldReader r(std::move(fields));
     Incoming msg = decode_known(msg_id, r, server_version);
     if (!r.ok()) return DecodeError{msg_id, r.error()};
+    if (leftover) *leftover = r.remaining();
     return msg;
 }
 
