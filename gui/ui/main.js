@@ -1291,7 +1291,11 @@
   function startCountdown(expiresAt) {
     stopCountdown();
     const deadline = expiresAt ? new Date(expiresAt).getTime() : NaN;
-    if (Number.isNaN(deadline)) return;
+    if (Number.isNaN(deadline)) {
+      el.lqCountdown.textContent = '';
+      el.lqCountdown.className = '';
+      return;
+    }
     // Answers false once the quote has expired and the countdown is over.
     const tick = () => {
       const remaining = Math.max(0, Math.ceil((deadline - Date.now()) / 1000));

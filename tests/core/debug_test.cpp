@@ -51,6 +51,7 @@ TEST(DebugLog, FlagIsFixedAtFirstQueryAndLogAlwaysIgnoresIt) {
         {"zero", "0", "", true},
         {"false", "false", "", true},
         {"not valid UTF-8", "\xff\xfe", "", false},
+        {"encoded surrogate", "\xed\xa0\x80", "", false},
     };
     const std::regex stamped(R"(\[(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})\.\d{3}\] \[sls\] stamped\n)");
     for (const auto& c : cases) {

@@ -278,9 +278,15 @@ TEST(RecordJson, OrderReadsTheMembersThatAreNeverWritten) {
     EXPECT_EQ(to_json_text(*order).find("createdTime"), std::string::npos);
 }
 
-TEST(ParseJson, RefusesAKeyGivenTwiceInTheSameObject) {
+std::string nested_objects(int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += R"({"a":)";
+    return text + "1" + std::string(static_cast<size_t>(levels), '}');
+}
+
+TEST(ParseJson, RefusesDuplicateKeysAndDeepNesting) {
     struct Case {
-        const char* input;
+        std::string input;
         std::optional<std::string> error;  // none: parses
     };
     const Case cases[] = {
@@ -291,15 +297,19 @@ TEST(ParseJson, RefusesAKeyGivenTwiceInTheSameObject) {
         {R"([{"k":1},{"k":2}])", std::nullopt},
         {R"({"a":{"b":1},"b":{"a":1}})", std::nullopt},
         {R"({"a":1,"A":2})", std::nullopt},
+        {std::string(512, '[') + std::string(512, ']'), std::nullopt},
+        {std::string(513, '[') + std::string(513, ']'), "JSON error: nesting deeper than 512 levels"},
+        {std::string(200000, '['), "JSON error: nesting deeper than 512 levels"},
+        {nested_objects(600), "JSON error: nesting deeper than 512 levels"},
     };
     for (const auto& c : cases) {
         auto r = parse_json(c.input);
         if (c.error) {
-            ASSERT_FALSE(r.ok()) << c.input;
+            ASSERT_FALSE(r.ok()) << c.input.substr(0, 40);
             EXPECT_EQ(r.error().kind(), ErrorKind::JsonError);
-            EXPECT_EQ(r.error().display(), *c.error) << c.input;
+            EXPECT_EQ(r.error().display(), *c.error) << c.input.substr(0, 40);
         } else {
-            EXPECT_TRUE(r.ok()) << c.input << ": " << r.error().display();
+            EXPECT_TRUE(r.ok()) << c.input.substr(0, 40) << ": " << r.error().display();
         }
     }
 }

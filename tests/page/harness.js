@@ -103,6 +103,10 @@ async function callsOf(page, name) {
   return page.evaluate((n) => window.__bridge.calls.filter((c) => c.name === n).map((c) => c.args), name);
 }
 
+async function clearCalls(page) {
+  await page.evaluate(() => { window.__bridge.calls = []; });
+}
+
 async function setAnswer(page, name, answer) {
   await page.evaluate(([n, a]) => { window.__bridge.answers[n] = a; }, [name, answer]);
 }
@@ -128,5 +132,5 @@ async function openConnected(browser, state, answers = {}) {
 
 module.exports = {
   START_TIME, SPLASH_GONE_MS, DEFAULT_HOTKEYS, DEFAULT_CONFIG,
-  emptyState, launchBrowser, openPage, openConnected, settle, waitForCall, callsOf, setAnswer, emit, text,
+  emptyState, launchBrowser, openPage, openConnected, settle, waitForCall, callsOf, clearCalls, setAnswer, emit, text,
 };

@@ -119,3 +119,34 @@ test('a configured theme that names no theme leaves the default colours', async 
   assert.deepEqual(await colours(page), THEME_COLOURS.default);
   await context.close();
 });
+
+test('long texts are cut with an ellipsis and table headers stay put while rows scroll', async () => {
+  const rows = Array.from({ length: 60 }, (_, i) => ({ orderChainId: `c${i}`, instrument: 'ABC', side: 'BUY', type: 'LIMIT', status: 'WORKING', quantity: 1 }));
+  const { page, context } = await openPage(browser, {
+    answers: { get_state: { value: { connected: true, account: null, state: { orders: rows, accounts: [] } } } },
+  });
+  const before = await page.evaluate(() => document.getElementById('order-bar').getBoundingClientRect().width);
+  const long = 'A very long text that goes on and on '.repeat(20);
+  const seen = await page.evaluate((text) => {
+    const status = document.getElementById('ob-status');
+    const name = document.getElementById('ob-symbol-name');
+    status.textContent = text;
+    name.textContent = text;
+    const section = document.getElementById('orders-section');
+    const header = section.querySelector('th');
+    const headerTop = () => header.getBoundingClientRect().top - section.getBoundingClientRect().top;
+    section.scrollTop = 400;
+    return {
+      bar: document.getElementById('order-bar').getBoundingClientRect().width,
+      status: [status.getBoundingClientRect().width <= 200, getComputedStyle(status).textOverflow],
+      name: [name.getBoundingClientRect().width <= 400, getComputedStyle(name).textOverflow],
+      scrolled: section.scrollTop > 0,
+      headerTop: headerTop(),
+      bodyScrolled: document.documentElement.scrollWidth <= window.innerWidth,
+    };
+  }, long);
+  assert.deepEqual(seen, {
+    bar: before, status: [true, 'ellipsis'], name: [true, 'ellipsis'], scrolled: true, headerTop: 0, bodyScrolled: true,
+  });
+  await context.close();
+});
