@@ -70,8 +70,8 @@ TEST(TwsRequests, FieldCountsFollowTheServerVersion) {
 }
 
 TEST(TwsRequests, HandshakeAndSimpleRequests) {
-    EXPECT_EQ(tws::handshake_bytes(100, 200), std::string("API\0\0\0\0\x09v100..200", 13));
-    EXPECT_EQ(tws::handshake_bytes(200, 200), std::string("API\0\0\0\0\x04v200", 8));
+    EXPECT_EQ(tws::handshake_bytes(100, 200), std::string("API\0\0\0\0\x09v100..200", 17));
+    EXPECT_EQ(tws::handshake_bytes(200, 200), std::string("API\0\0\0\0\x04v200", 12));
     EXPECT_EQ(tws::start_api(17), nul("71|2|17||"));
     EXPECT_EQ(tws::req_pnl(9, "DU1", ""), nul("92|9|DU1||"));
     EXPECT_EQ(tws::req_contract_details(9004, {"AAPL"}), nul("9|8|9004|0|AAPL|STK|||||SMART||USD|||0||||"));

@@ -339,7 +339,10 @@ Incoming decode_known(int id, FieldReader& r, int version) {
             r.raw("version");
             return ContractDataEnd{r.int32("reqId")};
         }
-        case in::OPEN_ORDER_END: return OpenOrderEnd{};
+        case in::OPEN_ORDER_END: {
+            if (r.remaining() > 0) r.raw("version");
+            return OpenOrderEnd{};
+        }
         case in::EXECUTION_DATA_END: {
             r.raw("version");
             return ExecutionDataEnd{r.int32("reqId")};
@@ -355,7 +358,10 @@ Incoming decode_known(int id, FieldReader& r, int version) {
             return c;
         }
         case in::POSITION_DATA: return decode_position(r);
-        case in::POSITION_END: return PositionEnd{};
+        case in::POSITION_END: {
+            if (r.remaining() > 0) r.raw("version");
+            return PositionEnd{};
+        }
         case in::ACCOUNT_SUMMARY: {
             AccountSummaryRow row;
             r.raw("version");
