@@ -1,0 +1,157 @@
+#include "core/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "core/credentials.hpp"
+#include "core/file_replace.hpp"
+
+namespace tallyvox {
+namespace {
+
+namespace fs = std::filesystem;
+
+
+bool is_valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t extra;
+        uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (s.size() - i <= extra) return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        static constexpr uint32_t smallest[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < smallest[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// The whole file as text; an error code for an operating-system failure, EILSEQ for text that
+// is not UTF-8.
+std::error_code read_text(const fs::path& path, std::string& text) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {errno, std::system_category()};
+    char buffer[65536];
+    std::error_code ec;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ec = {errno, std::system_category()};
+            break;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (!ec && !is_valid_utf8(text)) ec = {EILSEQ, std::system_category()};
+    return ec;
+}
+
+}  // namespace
+
+std::string_view broker_type_text(BrokerType type) {
+    return type == BrokerType::ibkr ? "ibkr" : "dxtrade";
+}
+
+std::optional<BrokerType> parse_broker_type(std::string_view text) {
+    if (text == "dxtrade") return BrokerType::dxtrade;
+    if (text == "ibkr") return BrokerType::ibkr;
+    return std::nullopt;
+}
+
+std::vector<HotkeyBinding> default_hotkeys() {
+    return {
+        {"Shift+!", "limit_buy", 1.0, std::nullopt},
+        {"Shift+@", "limit_buy", 2.0, std::nullopt},
+        {"Alt+1", "limit_sell", 1.0, 0.05},
+        {"Alt+2", "limit_sell", 2.0, 0.05},
+        {"Shift+C", "close_half", std::nullopt, std::nullopt},
+        {"Shift+X", "close_position", std::nullopt, std::nullopt},
+    };
+}
+
+Result<fs::path> default_config_path() {
+    const char* home = std::getenv("HOME");
+    if (!home || !is_valid_utf8(home)) return Error::config("Cannot determine home directory");
+    return fs::path(home) / ".config" / "tallyvox" / "config.toml";
+}
+
+Result<Config> read_config_file(const fs::path& path) {
+    const std::string shown = path.string();
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return Error::config("Config file not found: " + shown + ". Copy config.example.toml to " + shown);
+    std::string text;
+    if (auto ec = read_text(path, text)) {
+        std::string reason = ec.value() == EILSEQ ? "stream did not contain valid UTF-8" : ec.message();
+        return Error::config("Failed to read " + shown + ": " + reason);
+    }
+    auto config = parse_config(text, shown);
+    if (!config) return Error::config("Failed to parse " + shown + ": " + config.error().text());
+    return config;
+}
+
+void move_credentials_to_store(Config& config, const fs::path& path, const CredentialWriter& store) {
+    auto username = std::exchange(config.broker.username, std::nullopt);
+    auto password = std::exchange(config.broker.password, std::nullopt);
+    if (!username || !password || username->empty() || password->empty()) return;
+    if (!store(*username, *password)) return;
+    (void)Config::save(config, path);
+}
+
+Result<Config> Config::load(const fs::path& path) {
+    auto config = read_config_file(path);
+    if (!config) return config;
+    move_credentials_to_store(*config, path, save_credentials);
+    return config;
+}
+
+Result<void> Config::save(const Config& config, const std::optional<fs::path>& path) {
+    fs::path target;
+    if (path && !path->empty()) {
+        target = *path;
+    } else {
+        auto fallback = default_config_path();
+        if (!fallback) return fallback.error();
+        target = *fallback;
+    }
+    if (target.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec)
+            return Error::config("Failed to create config directory " + target.parent_path().string() + ": " +
+                                 ec.message());
+    }
+    auto text = config_to_toml(config);
+    if (!text) return text.error();
+    if (auto ec = replace_file(target, *text)) return Error::config("Failed to write " + target.string() + ": " + ec.message());
+    return Result<void>::success();
+}
+
+}  // namespace tallyvox
