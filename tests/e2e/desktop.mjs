@@ -3,7 +3,7 @@
 // with xdotool. Everything binds to loopback or to private sockets; nothing touches the
 // machine's own session.
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, existsSync, readFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, existsSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
@@ -166,10 +166,15 @@ export class Desktop {
     }
     await Promise.all(this.children.map((c) => (c.exitCode !== null || c.signalCode !== null
       ? null : new Promise((r) => { const t = setTimeout(() => { c.kill('SIGKILL'); r(); }, 3000); c.on('exit', () => { clearTimeout(t); r(); }); }))));
+    // The folder holds the test login and the keyring; nothing in it is kept.
+    rmSync(this.root, { recursive: true, force: true });
   }
 }
 
+// The complete lines of a JSON-lines file that may still be being written.
 export function readJsonLines(path) {
   if (!existsSync(path)) return [];
-  return readFileSync(path, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  const lines = readFileSync(path, 'utf8').split('\n');
+  lines.pop();
+  return lines.filter(Boolean).map((l) => JSON.parse(l));
 }
