@@ -1175,11 +1175,13 @@
 
   // ---------- Locate pane ----------
 
-  function setLocatePaneOpen(open) {
+  // Only the trader's own opening moves the focus: a pane opened by a broker event must not
+  // take the keyboard away from the trading hotkeys.
+  function setLocatePaneOpen(open, takeFocus = true) {
     locate.open = open;
     if (open) show(el.locatePane, 'flex'); else hide(el.locatePane);
     el.locateToggle.classList.toggle('active', open);
-    if (open) el.locSymbol.focus();
+    if (open && takeFocus) el.locSymbol.focus();
   }
 
   function toggleLocatePane() {
@@ -1255,7 +1257,7 @@
       hideLocateQuote();
     }
     drawLocateHistory();
-    if (!locate.open && isShown(el.locateToggle)) setLocatePaneOpen(true);
+    if (!locate.open && isShown(el.locateToggle)) setLocatePaneOpen(true, false);
   }
 
   function takeLocateRequests(requests) {

@@ -79,6 +79,11 @@ SimTradingDesk::SimTradingDesk(Options options, Publish publish)
     market_.set_drift(options_.drift);
 }
 
+void SimTradingDesk::script(std::string path, DeskAnswer answer) {
+    std::lock_guard lock(mutex_);
+    scripts_[std::move(path)].push_back(std::move(answer));
+}
+
 bool SimTradingDesk::set_quote(std::string_view symbol, double bid, double ask) {
     std::lock_guard lock(mutex_);
     return market_.set_quote(symbol, bid, ask);
@@ -101,6 +106,12 @@ std::optional<DeskAnswer> SimTradingDesk::answer(std::string_view method, std::s
     DeskAnswer result;
     {
         std::lock_guard lock(mutex_);
+        auto scripted = scripts_.find(std::string(path));
+        if (scripted != scripts_.end() && !scripted->second.empty()) {
+            DeskAnswer canned = std::move(scripted->second.front());
+            scripted->second.pop_front();
+            return canned;
+        }
         result = route(method, path, query, body, session_account, options_.clock(), out, matched);
     }
     for (const auto& m : out) publish_(m);

@@ -151,3 +151,20 @@ test('a lost connection clears the locate pane', async () => {
   assert.deepEqual(await h.callsOf(page, 'decline_short_locate'), [], 'the stopped countdown declines nothing');
   await context.close();
 });
+
+test('a pane opened by a locate update leaves the keyboard to the trading hotkeys', async () => {
+  const { page, context } = await h.openConnected(browser, {
+    prices: { AAPL: { symbol: 'AAPL', bid: 10, ask: 10.1, last: null, timestamp: null, volume: null } },
+  });
+  await page.fill('#ob-symbol', 'AAPL');
+  await page.evaluate(() => document.activeElement.blur());
+  await h.emit(page, 'short-locate-destinations', ['ABC_SHORT_LOCATE']);
+  const now = await pageNow(page);
+  await h.emit(page, 'short-locate-update', request('L1', 'QUOTED', { quoteExpiresIn: 60000, now }));
+  assert.equal(await page.isVisible('#locate-pane'), true);
+  await page.keyboard.press('Shift+Digit1');
+  await h.settle(page);
+  assert.equal((await h.callsOf(page, 'place_order')).length, 1);
+  assert.equal(await page.inputValue('#loc-symbol'), '');
+  await context.close();
+});
