@@ -44,10 +44,10 @@ constexpr std::string_view kProbe = R"JS((() => {
     'ord-count', 'account-desc'];
   const buttons = [['connect', '#connect-btn'], ['send', '#ob-send'], ['locate-toggle', '#locate-toggle'],
     ['loc-submit', '#loc-submit'], ['lq-accept', '#lq-accept'], ['lq-decline', '#lq-decline'],
-    ['account-select', '#account-select'], ['symbol', '#ob-symbol'], ['qty', '#ob-qty'], ['type', '#ob-type'],
-    ['metrics', '#metrics-bar'], ['loc-symbol', '#loc-symbol'], ['loc-qty', '#loc-qty'], ['splash', '#hotkey-splash'],
-    ['config', '#config-modal']];
-  const values = ['ob-symbol', 'ob-type', 'ob-qty', 'account-select', 'loc-dest'];
+    ['account-select', '#account-select'], ['symbol', '#ob-symbol'], ['qty', '#ob-qty'], ['price', '#ob-price'],
+    ['type', '#ob-type'], ['metrics', '#metrics-bar'], ['loc-symbol', '#loc-symbol'], ['loc-qty', '#loc-qty'],
+    ['splash', '#hotkey-splash'], ['config', '#config-modal']];
+  const values = ['ob-symbol', 'ob-type', 'ob-qty', 'ob-price', 'account-select', 'loc-dest'];
   const lastText = new Map();
   const lastAt = new Map();
 

@@ -1,6 +1,6 @@
 // Where an end-to-end run finds the build and leaves what a person may want to look at later.
 import { execFile } from 'node:child_process';
-import { existsSync, mkdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { promisify } from 'node:util';
 
@@ -38,4 +38,14 @@ export async function sqliteRows(dbPath, sql) {
   if (!existsSync(dbPath)) return [];
   const { stdout } = await run('sqlite3', ['-readonly', '-json', dbPath, sql]);
   return stdout.trim() ? JSON.parse(stdout) : [];
+}
+
+// Established TCP connections from this machine to 127.0.0.1:port (IPv4), from /proc/net/tcp.
+export function connectionsTo(port) {
+  const hexPort = port.toString(16).toUpperCase().padStart(4, '0');
+  const lines = readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1);
+  return lines.filter((line) => {
+    const f = line.trim().split(/\s+/);
+    return f.length > 3 && f[2] === `0100007F:${hexPort}` && f[3] === '01';
+  }).length;
 }
