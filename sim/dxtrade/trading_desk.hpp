@@ -28,8 +28,10 @@ public:
         std::function<int64_t()> clock;
         int64_t offer_ttl_ms = 30'000;
         uint32_t seed = 7;
-        // Quotes wander on each tick; off pins them for tests.
+        // Quotes wander on each tick; off pins them (tests, or quotes fed by sync_quotes).
         bool drift = true;
+        // The names traded; empty: the market's default universe.
+        std::vector<SimSymbol> universe;
     };
     using Publish = std::function<void(const StreamMessage&)>;
 
@@ -50,6 +52,11 @@ public:
 
     // Pins a quote (scenarios and tests); false for an unknown symbol or a crossed quote.
     bool set_quote(std::string_view symbol, double bid, double ask);
+
+    // Quotes set elsewhere (symbol -> bid, ask); unknown symbols are skipped.
+    void sync_quotes(const std::map<std::string, std::pair<double, double>>& quotes);
+    void seed_position(const std::string& account, const std::string& symbol, double quantity, double average,
+                       int64_t since_ms);
 
     // The next request to `path` (any method, any query) gets this answer instead of the
     // desk's own; scripts for one path are used in the order given.

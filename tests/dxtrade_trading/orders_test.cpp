@@ -1,6 +1,11 @@
 // The DXtrade order operations against the simulated desk: what goes on the wire, what comes back.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -199,12 +204,18 @@ TEST(OrderOperations, CancelCloseAndHistory) {
 }
 
 TEST(OrderOperations, HistoryNeverFailsEvenWithoutAServer) {
-    std::shared_ptr<dxtrade::DxTradeHandle> handle;
-    {
-        TradingSim sim;
-        handle = sim.handle();
-    }
-    // The server is gone: connection refused.
+    TradingSim sim;
+    auto handle = sim.handle();
+    // A port nobody listens on: connection refused.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    handle->base_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    ::close(fd);
     EXPECT_TRUE(handle->request_order_history(0, 1).ok());
     EXPECT_TRUE(handle->subscribe_quotes({"AAPL"}).ok());
     EXPECT_TRUE(handle->subscribe_depth({"AAPL"}, {}).ok());
@@ -219,8 +230,8 @@ TEST(OrderOperations, ClosePositionBodies) {
         std::optional<std::string> account;
         const char* key;
     } cases[] = {
-        {std::string("ACC1"), R"({"accountId":"ACC1","positionCode":"POS-AAPL","symbol":"AAPL"})"},
-        {std::nullopt, R"({"positionCode":"POS-AAPL","symbol":"AAPL"})"},
+        {std::string("ACC1"), R"({"accountId":"ACC1","positionCode":"1001","symbol":"AAPL"})"},
+        {std::nullopt, R"({"positionCode":"1001","symbol":"AAPL"})"},
     };
     for (const auto& c : cases) {
         TradingSim sim;
@@ -229,7 +240,7 @@ TEST(OrderOperations, ClosePositionBodies) {
         ASSERT_TRUE(handle->place_order("AAPL", "BUY", "MARKET", 3, {}, {}, "DAY", {}, {}).ok());
         sim.desk().tick();
         handle->account_id->id = c.account;
-        auto closed = handle->close_position("POS-AAPL", "AAPL");
+        auto closed = handle->close_position("1001", "AAPL");
         ASSERT_TRUE(closed.ok()) << closed.error().display();
         auto call = sim.calls_to("/api/positions/close").at(0);
         json body = json::parse(call.body);
@@ -248,7 +259,7 @@ TEST(OrderOperations, ClosePositionBodies) {
         EXPECT_TRUE(flat);
     }
     TradingSim sim;
-    auto missing = sim.handle()->close_position("POS-NOPE", "NOPE");
+    auto missing = sim.handle()->close_position("1999", "NOPE");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().display().rfind("HTTP error: HTTP 404 from " + sim.base_url() + "/api/positions/close: ", 0),
               0u);

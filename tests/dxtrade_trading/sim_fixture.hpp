@@ -17,6 +17,8 @@ namespace tallyvox::testing {
 
 inline const char* kTrackingId = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
 
+// One loopback server per test program, started on first use and kept to the end; each
+// TradingSim mounts its own desk on it for its lifetime (one at a time).
 class TradingSim {
 public:
     explicit TradingSim(std::vector<std::string> accounts = {"ACC1"})
@@ -26,21 +28,17 @@ public:
                     published_.push_back(m);
                 }),
           session_account_(accounts.empty() ? std::string() : accounts.front()) {
-        sim::ServerHooks hooks;
-        hooks.on_http = [this](const sim::HttpCall& call) {
-            {
-                std::lock_guard lock(mutex_);
-                calls_.push_back(call);
-            }
-            auto answer = sim::trading_answer(desk_, call, session_account_);
-            return answer ? *answer : sim::HttpAnswer::text(404, "Not Found");
-        };
-        auto started = sim::Server::start({}, std::move(hooks));
-        if (!started) throw std::runtime_error(started.error().display());
-        server_ = std::move(*started);
+        std::lock_guard lock(mount().mutex);
+        mount().current = this;
     }
+    ~TradingSim() {
+        std::lock_guard lock(mount().mutex);
+        mount().current = nullptr;
+    }
+    TradingSim(const TradingSim&) = delete;
+    TradingSim& operator=(const TradingSim&) = delete;
 
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(mount().server->port()); }
     sim::SimTradingDesk& desk() { return desk_; }
 
     std::vector<sim::HttpCall> calls() {
@@ -78,12 +76,41 @@ public:
     std::atomic<int64_t> now{1'700'000'000'000};
 
 private:
+    struct Mount {
+        std::mutex mutex;
+        TradingSim* current = nullptr;
+        sim::Server* server = nullptr;
+    };
+    static Mount& mount() {
+        static Mount* m = [] {
+            auto* made = new Mount;
+            sim::ServerHooks hooks;
+            hooks.on_http = [made](const sim::HttpCall& call) {
+                std::lock_guard lock(made->mutex);
+                if (made->current == nullptr) return sim::HttpAnswer::text(503, "No desk mounted");
+                return made->current->serve(call);
+            };
+            auto started = sim::Server::start({}, std::move(hooks));
+            if (!started) throw std::runtime_error(started.error().display());
+            made->server = started.value().release();
+            return made;
+        }();
+        return *m;
+    }
+    sim::HttpAnswer serve(const sim::HttpCall& call) {
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(call);
+        }
+        auto answer = sim::trading_answer(desk_, call, session_account_);
+        return answer ? *answer : sim::HttpAnswer::text(404, "Not Found");
+    }
+
     std::mutex mutex_;
     std::vector<sim::HttpCall> calls_;
     std::vector<sim::StreamMessage> published_;
     sim::SimTradingDesk desk_;
     std::string session_account_;
-    std::unique_ptr<sim::Server> server_;
 };
 
 }  // namespace tallyvox::testing
