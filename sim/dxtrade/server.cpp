@@ -184,12 +184,11 @@ private:
                 ws_.text(true);
                 ws_.async_write(asio::buffer(out.data), on_written);
                 break;
-            case Out::Ping: {
-                websocket::ping_data payload;
-                payload.assign(out.data.data(), std::min(out.data.size(), payload.max_size()));
-                ws_.async_ping(payload, [on_written](beast::error_code ec) { on_written(ec); });
+            case Out::Ping:
+                // c_str(): with a non-const char* the (T, pos) template overload would win.
+                ping_payload_.assign(out.data.c_str(), std::min(out.data.size(), ping_payload_.max_size()));
+                ws_.async_ping(ping_payload_, [on_written](beast::error_code ec) { on_written(ec); });
                 break;
-            }
             case Out::Close:
                 ws_.async_close(websocket::close_code::normal, [on_written](beast::error_code ec) { on_written(ec); });
                 break;
@@ -202,6 +201,7 @@ private:
     Request req_;
     beast::flat_buffer buffer_;
     std::deque<Out> queue_;
+    websocket::ping_data ping_payload_;
     bool writing_ = false;
     bool done_ = false;
 };
