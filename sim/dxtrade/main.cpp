@@ -6,6 +6,9 @@
 #include <sstream>
 #include <thread>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 
 #include "sim/dxtrade/simulator.hpp"
@@ -39,7 +42,7 @@ void run_command(Simulator& sim, const std::string& line) {
         else if (cmd == "switch-status") sim.set_switch_status(std::stoi(rest));
         else if (cmd == "csrf") sim.set_csrf_in_page(on_off(rest));
         else if (cmd == "quote-rate") sim.set_quote_rate(std::stod(rest));
-        else if (cmd == "quit") std::raise(SIGTERM);
+        else if (cmd == "quit") ::kill(::getpid(), SIGTERM);  // process-wide, for sigwait in main
         else std::cerr << "[dxtrade-sim] unknown command: " << cmd << "\n" << kUsage << std::endl;
     } catch (const std::exception& e) {
         std::cerr << "[dxtrade-sim] " << cmd << ": " << e.what() << std::endl;

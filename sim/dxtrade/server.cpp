@@ -285,6 +285,7 @@ public:
         stop();
         // Pending handlers own the connections; they go before anything they refer to.
         core_.hung.clear();
+        acceptor_.reset();
         ioc_.reset();
     }
 
@@ -296,11 +297,11 @@ public:
                 tls_->use_private_key_file(options.key_file, ssl::context::pem);
             }
             tcp::endpoint endpoint(asio::ip::make_address(options.bind), options.port);
-            acceptor_.open(endpoint.protocol());
-            acceptor_.set_option(asio::socket_base::reuse_address(true));
-            acceptor_.bind(endpoint);
-            acceptor_.listen();
-            port_ = acceptor_.local_endpoint().port();
+            acceptor_->open(endpoint.protocol());
+            acceptor_->set_option(asio::socket_base::reuse_address(true));
+            acceptor_->bind(endpoint);
+            acceptor_->listen();
+            port_ = acceptor_->local_endpoint().port();
         } catch (const std::exception& e) {
             return Error::io(e.what());
         }
@@ -316,7 +317,7 @@ public:
         if (!thread_.joinable()) return;
         asio::post(*ioc_, [this] {
             beast::error_code ec;
-            acceptor_.close(ec);
+            acceptor_->close(ec);
         });
         ioc_->stop();
         thread_.join();
@@ -324,8 +325,8 @@ public:
 
 private:
     void accept_next() {
-        acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
-            if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+        acceptor_->async_accept([this](beast::error_code ec, tcp::socket socket) {
+            if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
             if (!ec) {
                 beast::error_code ignored;
                 socket.set_option(tcp::no_delay(true), ignored);
@@ -345,7 +346,7 @@ private:
 
     std::unique_ptr<asio::io_context> ioc_ = std::make_unique<asio::io_context>(1);
     std::optional<ssl::context> tls_;
-    tcp::acceptor acceptor_{*ioc_};
+    std::optional<tcp::acceptor> acceptor_{std::in_place, *ioc_};
     ServerCore core_;
     std::uint16_t port_ = 0;
     std::thread thread_;
