@@ -2,35 +2,24 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
+#include "core/utf8.hpp"
+
 namespace tallyvox {
 
 namespace {
-
-// "Valid Unicode": the value must be well-formed UTF-8; its content does not matter.
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        int extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
-        if (extra < 0 || i + extra >= s.size() + (extra == 0 ? 1 : 0)) return false;
-        for (int k = 1; k <= extra; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += static_cast<size_t>(extra) + 1;
-    }
-    return true;
-}
 
 void write_all(const std::string& text) {
     const char* p = text.data();
     size_t left = text.size();
     while (left > 0) {
         ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         p += n;
         left -= static_cast<size_t>(n);
@@ -42,7 +31,7 @@ void write_all(const std::string& text) {
 bool DebugFlag::enabled() {
     std::call_once(once_, [this] {
         const char* v = std::getenv("TALLYVOX_DEBUG");
-        value_ = v != nullptr && valid_utf8(v);
+        value_ = v != nullptr && is_valid_utf8(v);  // "valid Unicode"; the value itself does not matter
     });
     return value_;
 }

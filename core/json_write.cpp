@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/utf8.hpp"
+
 namespace tallyvox {
 
 namespace {
@@ -19,28 +21,6 @@ struct CareTable {
 };
 constexpr CareTable kCare;
 
-// Length of the well-formed UTF-8 sequence starting at p (RFC 3629: no overlong forms, no
-// surrogates, nothing above U+10FFFF), or 0 when the bytes there are not one.
-size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
-    unsigned char c = p[0];
-    size_t left = static_cast<size_t>(end - p);
-    auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(p[1]) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (left < 3 || !cont(p[1]) || !cont(p[2])) return 0;
-        if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-        if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (left < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return 0;
-        if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
-        if (c == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
-        return 4;
-    }
-    return 0;
-}
-
 size_t format_number(char* buf, size_t size, double value) {
     double a = std::fabs(value);
     std::to_chars_result r;
@@ -50,7 +30,20 @@ size_t format_number(char* buf, size_t size, double value) {
         r = std::to_chars(buf, buf + size, value, std::chars_format::scientific);
     }
     size_t n = static_cast<size_t>(r.ptr - buf);
-    if (std::memchr(buf, '.', n) == nullptr && std::memchr(buf, 'e', n) == nullptr) {
+    if (const char* e = static_cast<const char*>(std::memchr(buf, 'e', n))) {
+        // "1e+16" -> "1e16", "1.5e-07" -> "1.5e-7"
+        char* w = buf + (e - buf) + 1;
+        const char* q = w;
+        if (*q == '+') {
+            ++q;
+        } else if (*q == '-') {
+            *w++ = *q++;
+        }
+        while (q < buf + n - 1 && *q == '0') ++q;
+        while (q < buf + n) *w++ = *q++;
+        return static_cast<size_t>(w - buf);
+    }
+    if (std::memchr(buf, '.', n) == nullptr) {
         buf[n++] = '.';
         buf[n++] = '0';
     }
@@ -71,7 +64,8 @@ void write_json_string(std::string& out, std::string_view text) {
         if (p == end) break;
         unsigned char c = *p;
         if (c >= 0x80) {
-            size_t n = utf8_sequence_length(p, end);
+            size_t n = utf8_sequence_length(
+                std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p)));
             if (n == 0) {
                 out.append("\xEF\xBF\xBD", 3);
                 ++p;

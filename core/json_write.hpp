@@ -5,7 +5,7 @@
 // Numbers are written in the shortest form that reads back to the same double. A whole value
 // keeps a fractional part ("100.0", "-0.0"), so a member that is a floating-point number stays
 // recognisable as one; plain notation is used from 1e-5 up to 1e16, scientific notation
-// ("1e+16", "1.5e-07") outside. NaN and infinities are written as null.
+// ("1e16", "1.5e-7") outside. NaN and infinities are written as null.
 //
 // Strings are escaped for JSON (quote, backslash, control characters); valid UTF-8 passes
 // unchanged and every byte that is not part of a well-formed UTF-8 sequence becomes U+FFFD.

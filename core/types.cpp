@@ -674,35 +674,53 @@ Result<Instrument> read_record<Instrument>(const Json& value) {
 // ---------------------------------------------------------------------------------------------
 // Parsing
 
+namespace {
+
+// Deeper documents are refused: copying and writing a JSON value recurse once per level.
+constexpr size_t kMaxNesting = 512;
+
+struct Refused {
+    std::string reason;
+};
+
+}  // namespace
+
 Result<Json> parse_json(std::string_view text) {
-    // One set of keys per open object; a key seen twice in the same object is refused.
-    std::vector<std::unordered_set<std::string>> open_objects;
-    size_t depth = 0;
-    std::optional<std::string> duplicate;
+    // One set of keys per open object (kept for reuse); a key seen twice in one object is refused.
+    std::vector<std::unordered_set<std::string>> keys;
+    size_t objects = 0;  // open objects
+    size_t depth = 0;    // open arrays and objects
     auto check = [&](int, Json::parse_event_t event, Json& parsed) {
         switch (event) {
             case Json::parse_event_t::object_start:
-                if (open_objects.size() <= depth) open_objects.emplace_back();
-                open_objects[depth].clear();
-                ++depth;
-                break;
-            case Json::parse_event_t::object_end:
-                if (depth > 0) --depth;
-                break;
-            case Json::parse_event_t::key:
-                if (depth > 0 && !duplicate) {
-                    const auto& key = parsed.get_ref<const std::string&>();
-                    if (!open_objects[depth - 1].insert(key).second) duplicate = key;
+            case Json::parse_event_t::array_start: {
+                if (++depth > kMaxNesting) {
+                    throw Refused{"nesting deeper than " + std::to_string(kMaxNesting) + " levels"};
+                }
+                if (event == Json::parse_event_t::object_start) {
+                    if (keys.size() <= objects) keys.emplace_back();
+                    keys[objects++].clear();
                 }
                 break;
+            }
+            case Json::parse_event_t::object_end:
+                --objects;
+                --depth;
+                break;
+            case Json::parse_event_t::array_end: --depth; break;
+            case Json::parse_event_t::key: {
+                const auto& key = parsed.get_ref<const std::string&>();
+                if (!keys[objects - 1].insert(key).second) throw Refused{"duplicate key \"" + key + "\""};
+                break;
+            }
             default: break;
         }
         return true;
     };
     try {
-        Json value = Json::parse(text.begin(), text.end(), check);
-        if (duplicate) return Error::json("duplicate key \"" + *duplicate + "\"");
-        return value;
+        return Json::parse(text.begin(), text.end(), check);
+    } catch (const Refused& refused) {
+        return Error::json(refused.reason);
     } catch (const Json::exception& e) {
         return Error::json(e.what());
     }

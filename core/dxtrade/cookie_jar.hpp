@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/net/http_client.hpp"
+
 namespace tallyvox::dxtrade {
 
 class CookieJar {
@@ -16,6 +18,7 @@ public:
     void merge_set_cookie(std::string_view header_value);
     // Every Set-Cookie header value of one response, in the order received.
     void merge_from_response(const std::vector<std::string>& set_cookie_values);
+    void merge_from_response(const net::HttpResponse& response) { merge_from_response(response.set_cookies); }
 
     // "name=value; name2=value2"; the empty text for an empty jar.
     std::string to_header_string() const;

@@ -12,14 +12,11 @@
 
 #include "core/broker.hpp"
 #include "core/dxtrade/cookie_jar.hpp"
-
-namespace tallyvox::net {
-class HttpClient;
-}
+#include "core/net/http_client.hpp"
 
 namespace tallyvox::dxtrade {
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using HeaderList = net::HeaderList;
 
 // The account that requests act on; switch_account replaces it, the stream thread shares it.
 struct SharedAccountId {

@@ -1,0 +1,71 @@
+// The order operations of the DXtrade handle: place (with its margin pre-check), cancel, close,
+// and the order-history replay. None waits for the stream; results arrive there later.
+#include "core/debug.hpp"
+#include "core/dxtrade/handle.hpp"
+#include "core/dxtrade/order_body.hpp"
+#include "core/net/http_client.hpp"
+
+namespace tallyvox::dxtrade {
+
+namespace {
+
+// The body of a success answer; an error status or a transport failure as an HttpError.
+Result<std::string> success_text(Result<net::HttpResponse> answer) {
+    auto checked = net::require_success(std::move(answer));
+    if (!checked) return checked.error();
+    return std::move(checked->body);
+}
+
+}  // namespace
+
+Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const std::string& side,
+                                               const std::string& order_type, double quantity,
+                                               std::optional<double> limit_price, std::optional<double> stop_price,
+                                               const std::string& tif, std::optional<std::string> position_effect,
+                                               std::optional<std::string> instrument_id) {
+    std::string account = account_id->copy().value_or("");
+    OrderTicket ticket{symbol,      side, order_type, quantity, limit_price, stop_price, tif, std::move(position_effect),
+                       std::move(instrument_id)};
+    std::string payload = order_body(ticket, account, default_stock_route,
+                                     gwt_request_id(gwt_number(random_128()), tracking_id));
+    HeaderList headers = auth_headers();
+    log_line("[order] payload: " + payload);
+
+    // The pre-check is advisory: whatever it answers, the order goes out.
+    std::string precheck_url = base_url + "/api/prospectiveMetrics/orders/single";
+    log_line("[order] POST " + precheck_url + " (pre-check)");
+    auto precheck = client->post(precheck_url, headers, payload);
+    if (!precheck) {
+        log_line("[order] pre-check failed (continuing): " + precheck.error().text());
+    } else if (!precheck->success()) {
+        log_line("[order] pre-check failed (continuing): " + precheck->status_error_text());
+    } else {
+        log_line(precheck_answer_line(precheck->body));
+    }
+
+    std::string order_url = base_url + "/api/orders/single";
+    log_line("[order] POST " + order_url + " (order)");
+    return success_text(client->post(order_url, headers, payload));
+}
+
+Result<std::string> DxTradeHandle::cancel_order(const std::string& account, const std::string& order_chain_id) {
+    std::string url = base_url + "/api/orders/cancel?" +
+                      net::query_string({{"accountId", account}, {"orderChainId", order_chain_id}});
+    return success_text(client->request("DELETE", url, auth_headers()));
+}
+
+Result<std::string> DxTradeHandle::close_position(const std::string& position_code, const std::string& symbol) {
+    std::string request_id = gwt_request_id(gwt_number(random_128()), uuid_v4(random_128()));
+    std::string body = close_position_body(account_id->copy(), position_code, symbol, request_id);
+    return success_text(client->post(base_url + "/api/positions/close", auth_headers(), body));
+}
+
+Result<void> DxTradeHandle::request_order_history(int64_t from, int64_t to) {
+    std::string url = base_url + "/api/orders/historyToOrders?" +
+                      net::query_string({{"from", std::to_string(from)}, {"to", std::to_string(to)}});
+    // The orders come back on the stream; the answer itself carries nothing we use.
+    (void)client->post(url, auth_headers(), std::string());
+    return Result<void>::success();
+}
+
+}  // namespace tallyvox::dxtrade

@@ -1,0 +1,82 @@
+#include "core/dxtrade/streamer.hpp"
+
+#include <system_error>
+
+#include "core/debug.hpp"
+#include "core/dxtrade/atmosphere.hpp"
+#include "core/dxtrade/handshake.hpp"
+
+namespace tallyvox::dxtrade {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Sends every event of one frame, in order; false once the receiver is gone.
+bool forward_frame(const std::string& text, Sender<BrokerEvent>& events) {
+    auto frame = ws::parse_atmosphere_frame(text);
+    std::vector<BrokerEvent> batch;
+    for (auto& message : frame.messages) std::move(message).append_broker_events(batch);
+    for (auto& event : batch) {
+        if (!events.send(std::move(event))) return false;
+    }
+    return true;
+}
+
+void run_stream(std::unique_ptr<net::WebSocket> socket, std::optional<SessionRefresher> refresher,
+                StreamTimings timings, Sender<BrokerEvent> events) {
+    auto last_keepalive = Clock::now();
+    auto last_refresh = last_keepalive - timings.first_refresh_head_start;
+    while (true) {
+        auto read = socket->read();
+        bool keep_going = true;
+        switch (read.kind) {
+            case net::WsRead::Kind::Timeout: keep_going = events.send(events::Heartbeat{}); break;
+            case net::WsRead::Kind::Error:
+                log_line("[ws] Stream error (closing): " + read.data);
+                keep_going = false;
+                break;
+            case net::WsRead::Kind::Text: keep_going = forward_frame(read.data, events); break;
+            case net::WsRead::Kind::Closed:
+                log_line("[ws] Server sent Close frame \xE2\x80\x94 stream ending");
+                keep_going = false;
+                break;
+            case net::WsRead::Kind::Ping:  // the client has already answered it with the same payload
+            case net::WsRead::Kind::Pong:
+            case net::WsRead::Kind::Binary: break;
+        }
+        if (!keep_going) break;
+
+        auto now = Clock::now();
+        if (now - last_keepalive >= timings.keepalive) {
+            auto sent = socket->send_text("X");
+            if (!sent) log_line("[ws] keepalive send FAILED: " + sent.error().text());
+            last_keepalive = now;
+        }
+        if (now - last_refresh >= timings.refresh) {
+            if (refresher) refresher->refresh(timings.refresh_request_limit);
+            last_refresh = now;
+        }
+    }
+    socket->close();
+}
+
+}  // namespace
+
+DxTradeStreamer::DxTradeStreamer(std::unique_ptr<net::WebSocket> socket, std::optional<SessionRefresher> refresher,
+                                 StreamTimings timings)
+    : socket_(std::move(socket)), refresher_(std::move(refresher)), timings_(timings) {}
+
+Result<EventStream> DxTradeStreamer::start() {
+    if (!socket_) return Error::websocket("stream already started");
+    ws::set_read_timeout(*socket_, timings_.read_timeout);
+    auto [sender, receiver] = Channel<BrokerEvent>::make();
+    try {
+        std::thread thread(run_stream, std::move(socket_), std::move(refresher_), timings_, std::move(sender));
+        return EventStream{std::move(receiver), std::move(thread)};
+    } catch (const std::system_error& e) {
+        return Error::io(e.code());
+    }
+}
+
+}  // namespace tallyvox::dxtrade

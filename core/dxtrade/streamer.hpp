@@ -1,0 +1,43 @@
+#pragma once
+// The DXtrade event stream: one thread that reads the WebSocket, turns every message into broker
+// events, keeps the connection alive and refreshes the HTTP session.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/broker.hpp"
+#include "core/dxtrade/handle.hpp"
+#include "core/dxtrade/timings.hpp"
+#include "core/net/websocket.hpp"
+
+namespace tallyvox::dxtrade {
+
+// Keeps the server's HTTP session alive while only the stream is used.
+struct SessionRefresher {
+    std::string base_url;
+    std::string csrf_token;
+    std::string tracking_id;
+    std::shared_ptr<SharedCookieJar> cookies;
+    std::shared_ptr<SharedAccountId> account_id;
+    std::optional<std::string> ca_file;
+
+    // GET {base_url}/api/users/settings; merges the answer's cookies, logs the outcome, never fails.
+    void refresh(std::chrono::milliseconds time_limit) const;
+};
+
+class DxTradeStreamer : public BrokerStreamer {
+public:
+    DxTradeStreamer(std::unique_ptr<net::WebSocket> socket, std::optional<SessionRefresher> refresher,
+                    StreamTimings timings = {});
+
+    // The thread owns the socket from here on. It sends Heartbeat for every read time-out and
+    // ends on Close, a read error or a closed channel; it never reconnects.
+    Result<EventStream> start() override;
+
+private:
+    std::unique_ptr<net::WebSocket> socket_;
+    std::optional<SessionRefresher> refresher_;
+    StreamTimings timings_;
+};
+
+}  // namespace tallyvox::dxtrade

@@ -1,0 +1,123 @@
+#include "core/ibkr/connect.hpp"
+
+#include <charconv>
+
+#include "core/debug.hpp"
+#include "core/ibkr/fetch.hpp"
+#include "core/ibkr/handle.hpp"
+#include "core/ibkr/mapping.hpp"
+#include "core/ibkr/streamer.hpp"
+
+namespace tallyvox::ibkr {
+
+std::atomic<uint32_t> CLIENT_ID_OFFSET{0};
+
+namespace {
+
+struct HostPort {
+    std::string host;
+    uint16_t port = 0;
+};
+
+// "host:port", "[v6]:port".
+std::optional<HostPort> split_address(const std::string& address) {
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
+    std::string host = address.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    std::string_view port_text(address.data() + colon + 1, address.size() - colon - 1);
+    unsigned port = 0;
+    auto res = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (res.ec != std::errc() || res.ptr != port_text.data() + port_text.size() || port == 0 || port > 65535) {
+        return std::nullopt;
+    }
+    return HostPort{host, static_cast<uint16_t>(port)};
+}
+
+Result<std::shared_ptr<tws::Client>> open_client(const std::string& address, int client_id,
+                                                 const tws::ClientOptions& options) {
+    auto target = split_address(address);
+    if (!target) return Error::io("invalid address (expected host:port)");
+    return tws::Client::connect(target->host, target->port, client_id, options);
+}
+
+}  // namespace
+
+std::string connection_hint(const std::string& error) {
+    if (error.find("fill whole buffer") != std::string::npos || error.find("connection reset") != std::string::npos) {
+        return " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). "
+               "Check that TWS is running and API connections are enabled.";
+    }
+    if (error.find("Connection refused") != std::string::npos || error.find("No connection") != std::string::npos) {
+        return " \u2014 is TWS/Gateway running and accepting API connections?";
+    }
+    return "";
+}
+
+Result<BrokerSession> connect(const Config& config, const ConnectOptions& options) {
+    // 1. Address and client id.
+    const std::string address = config.broker.gateway_address.value_or(kDefaultGatewayAddress);
+    const int32_t base_id = config.broker.client_id.value_or(kDefaultClientId);
+    const int client_id = base_id + static_cast<int32_t>(CLIENT_ID_OFFSET.fetch_add(1));
+    log_line("[ibkr] connecting to " + address + " with client_id=" + std::to_string(client_id));
+
+    // 3. Connection and handshake.
+    auto connected = open_client(address, client_id, options.timings.client);
+    if (!connected) {
+        const std::string& error = connected.error().text();
+        return Error::config("Failed to connect to TWS/Gateway at " + address + " (client_id=" +
+                             std::to_string(client_id) + "): " + error + connection_hint(error));
+    }
+    std::shared_ptr<tws::Client> client = std::move(*connected);
+    log_line("[ibkr] connected successfully (server_version=" + std::to_string(client->server_version()) + ")");
+
+    // 5. Managed accounts.
+    auto managed = client->managed_accounts();
+    if (!managed) return Error::config("Failed to get managed accounts: " + managed.error().text());
+    if (managed->empty()) return Error::config("No managed accounts returned by TWS");
+
+    // 6. Current account: the configured one when TWS lists it, else the first.
+    std::string account = managed->front();
+    for (const auto& code : *managed) {
+        if (config.account.id && code == *config.account.id) account = code;
+    }
+
+    // 7. First state.
+    AppState state;
+    events::Accounts accounts;
+    for (const auto& code : *managed) accounts.available_accounts.push_back(account_from_ibkr(code));
+    accounts.current_account = account_from_ibkr(account);
+    state.apply(std::move(accounts));
+
+    if (!config.account.allow_live && state.current_account && state.current_account->paperMoney != true) {
+        return Error::live_account_guard(state.current_account->id, state.current_account->paperMoney);
+    }
+    if (auto positions = fetch_positions(*client, account); !positions.empty()) {
+        state.apply(events::Positions{account, std::move(positions)});
+    }
+    if (auto orders = fetch_open_orders(*client); !orders.empty()) {
+        state.apply(events::Orders{account, std::move(orders)});
+    }
+    if (auto metrics = fetch_account_summary(*client, account)) {
+        state.apply(events::AccountMetrics{account, *metrics});
+    }
+
+    // 8. Order updates.
+    auto order_updates = client->order_updates();
+    if (!order_updates) return Error::config("Failed to start order update stream: " + order_updates.error().text());
+
+    // 9. P&L for the current account.
+    auto pnl = client->pnl(account, "");
+    if (!pnl) return Error::config("Failed to start P&L stream: " + pnl.error().text());
+
+    // 10. Handle and streamer.
+    auto shutdown = std::make_shared<std::atomic<bool>>(false);
+    auto handle = std::make_shared<IbkrHandle>(client, account, shutdown, options.timings);
+    BrokerSession session;
+    session.state = std::move(state);
+    session.handle = handle;
+    session.streamer = std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl), handle, shutdown);
+    return session;
+}
+
+}  // namespace tallyvox::ibkr

@@ -1,0 +1,36 @@
+#pragma once
+// Opening an Interactive Brokers session through TWS / IB Gateway.
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "core/broker.hpp"
+#include "core/config.hpp"
+#include "core/ibkr/timings.hpp"
+
+namespace tallyvox::ibkr {
+
+// Added to the configured client id and incremented by every connect, so that a reconnect in
+// the same run never collides with an id TWS may still hold for the previous session.
+extern std::atomic<uint32_t> CLIENT_ID_OFFSET;
+
+inline constexpr const char* kDefaultGatewayAddress = "127.0.0.1:4002";
+inline constexpr int32_t kDefaultClientId = 2001;
+
+struct ConnectOptions {
+    IbkrTimings timings;
+};
+
+// Blocking (up to the client's connect timeout plus the first requests); run it off the
+// user-interface thread. Reads broker.gateway_address ("host:port", default 127.0.0.1:4002),
+// broker.client_id (default 2001), account.id and account.allow_live from `config`.
+// On success the session's state holds the managed accounts, the current account and, when TWS
+// had them, the current account's positions, open orders and metrics; its handle is an
+// IbkrHandle and its streamer an IbkrStreamer, started later by the caller. Errors are
+// ConfigError texts, or LiveAccountGuard for a live account while allow_live is false.
+Result<BrokerSession> connect(const Config& config, const ConnectOptions& options = {});
+
+// The hint appended to a failed connection, chosen from the client's error text.
+std::string connection_hint(const std::string& client_error);
+
+}  // namespace tallyvox::ibkr

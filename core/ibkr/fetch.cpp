@@ -1,0 +1,84 @@
+#include "core/ibkr/fetch.hpp"
+
+#include <cmath>
+#include <map>
+
+#include "core/debug.hpp"
+#include "core/ibkr/mapping.hpp"
+#include "core/ibkr/tws/wire.hpp"
+
+namespace tallyvox::ibkr {
+
+namespace {
+
+// A notice addressed to the request that is not just a warning ends it.
+bool ends_request(const tws::Incoming& message) {
+    const auto* notice = std::get_if<tws::ErrorNotice>(&message);
+    return notice && !tws::is_warning_code(notice->code);
+}
+
+}  // namespace
+
+std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, const std::string& account) {
+    auto sub = client.account_summary("All", kSummaryTags);
+    if (!sub) return std::nullopt;
+    std::map<std::string, double> values;
+    tws::Incoming message;
+    const auto wait = client.options().request_timeout;
+    while (sub->next(wait, message) == tws::Subscription::Status::Message) {
+        if (std::holds_alternative<tws::AccountSummaryEnd>(message) || ends_request(message)) break;
+        const auto* row = std::get_if<tws::AccountSummaryRow>(&message);
+        if (!row || row->account != account) continue;
+        auto value = tws::parse_double(row->value);
+        if (!value || !std::isfinite(*value)) continue;
+        values[row->tag] = *value;
+    }
+    sub->cancel();
+    return metrics_from_summary(values);
+}
+
+std::vector<Position> fetch_positions(tws::Client& client, const std::string& account) {
+    std::vector<Position> positions;
+    auto sub = client.positions();
+    if (!sub) {
+        log_line("[ibkr] failed to fetch positions: " + sub.error().text());
+        return positions;
+    }
+    tws::Incoming message;
+    const auto wait = client.options().request_timeout;
+    while (sub->next(wait, message) == tws::Subscription::Status::Message) {
+        if (std::holds_alternative<tws::PositionEnd>(message)) break;
+        const auto* record = std::get_if<tws::PositionData>(&message);
+        if (!record) break;
+        // A position that is not a number (NaN) is kept; only a flat one is left out.
+        if (record->account != account || record->position == 0.0) continue;
+        positions.push_back(position_from_ibkr(*record));
+    }
+    sub->cancel();
+    return positions;
+}
+
+std::vector<Order> fetch_open_orders(tws::Client& client) {
+    std::vector<Order> orders;
+    auto sub = client.all_open_orders();
+    if (!sub) {
+        log_line("[ibkr] failed to fetch open orders: " + sub.error().text());
+        return orders;
+    }
+    std::map<int64_t, tws::OrderStatus> statuses;
+    tws::Incoming message;
+    const auto wait = client.options().request_timeout;
+    while (sub->next(wait, message) == tws::Subscription::Status::Message) {
+        if (auto* status = std::get_if<tws::OrderStatus>(&message)) {
+            statuses[status->order_id] = *status;
+        } else if (auto* open = std::get_if<tws::OpenOrder>(&message)) {
+            auto it = statuses.find(open->order.order_id);
+            orders.push_back(order_from_ibkr(*open, it == statuses.end() ? nullptr : &it->second));
+        } else {
+            break;  // OPEN_ORDER_END, or anything unexpected
+        }
+    }
+    return orders;
+}
+
+}  // namespace tallyvox::ibkr

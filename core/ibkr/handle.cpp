@@ -1,0 +1,235 @@
+#include "core/ibkr/handle.hpp"
+
+#include <charconv>
+
+#include "core/debug.hpp"
+#include "core/ibkr/fetch.hpp"
+#include "core/ibkr/tws/wire.hpp"
+
+namespace tallyvox::ibkr {
+
+namespace {
+
+// Only these order types go to TWS; everything else is refused before a client is needed.
+const std::pair<const char*, const char*> kOrderTypeToTws[] = {{"MARKET", "MKT"}, {"LIMIT", "LMT"}};
+const std::pair<const char*, const char*> kTimeInForceToTws[] = {{"GTC", "GTC"}, {"IOC", "IOC"}};
+
+const char* to_tws(const std::pair<const char*, const char*> (&table)[2], const std::string& key) {
+    for (const auto& [k, v] : table) {
+        if (key == k) return v;
+    }
+    return nullptr;
+}
+
+// A 32-bit signed decimal with an optional leading sign and nothing else.
+std::optional<int32_t> parse_order_id(const std::string& text) {
+    std::string_view s(text);
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && s.front() == '-') return std::nullopt;
+    }
+    if (s.empty()) return std::nullopt;
+    int32_t value = 0;
+    auto res = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+
+std::string join_trading_hours(const std::string& hours) {
+    std::string out;
+    size_t start = 0;
+    while (start <= hours.size()) {
+        size_t end = hours.find(';', start);
+        if (end == std::string::npos) end = hours.size();
+        if (end > start) {
+            if (!out.empty()) out += "; ";
+            out.append(hours, start, end - start);
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+IbkrHandle::IbkrHandle(std::shared_ptr<tws::Client> client, std::string account,
+                       std::shared_ptr<std::atomic<bool>> shutdown, IbkrTimings timings)
+    : client_(std::move(client)), account_(std::move(account)), shutdown_(std::move(shutdown)), timings_(timings) {}
+
+Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
+    std::lock_guard lock(client_mutex_);
+    // A connection TWS closed counts as gone too: there is no reconnection within a session.
+    if (!client_ || !client_->connected()) return Error::config("IBKR client disconnected");
+    return client_;
+}
+
+std::string IbkrHandle::current_account() const {
+    std::shared_lock lock(account_mutex_);
+    return account_;
+}
+
+Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std::string& side,
+                                            const std::string& order_type, double quantity,
+                                            std::optional<double> limit_price, std::optional<double>,
+                                            const std::string& tif, std::optional<std::string>,
+                                            std::optional<std::string>) {
+    tws::OrderTicket ticket;
+    ticket.contract.symbol = symbol;
+    ticket.action = side == "BUY" ? "BUY" : "SELL";
+    const char* tws_type = to_tws(kOrderTypeToTws, order_type);
+    if (!tws_type) return Error::config("Unsupported order type: " + order_type);
+    ticket.order_type = tws_type;
+    if (order_type == "LIMIT") {
+        if (!limit_price) return Error::config("Limit price required for LIMIT orders");
+        ticket.lmt_price = limit_price;
+    }
+    ticket.total_quantity = quantity;
+    const char* tws_tif = to_tws(kTimeInForceToTws, tif);
+    ticket.tif = tws_tif ? tws_tif : "DAY";
+    ticket.account = current_account();
+    auto client = this->client();
+    if (!client) return client.error();
+    ticket.order_id = (*client)->next_order_id();
+    if (auto sent = (*client)->place_order(ticket); !sent) {
+        return Error::config("Failed to place order: " + sent.error().text());
+    }
+    return "Order " + std::to_string(ticket.order_id) + " submitted";
+}
+
+Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::string& order_id_text) {
+    auto order_id = parse_order_id(order_id_text);
+    if (!order_id) return Error::config("Invalid order ID: " + order_id_text);
+    auto client = this->client();
+    if (!client) return client.error();
+    auto answers = (*client)->cancel_order(*order_id);
+    if (!answers) return Error::config("Failed to cancel order: " + answers.error().text());
+    tws::Incoming message;
+    const auto wait = (*client)->options().request_timeout;
+    while (answers->next(wait, message) == tws::Subscription::Status::Message) {
+        if (auto* status = std::get_if<tws::OrderStatus>(&message)) {
+            if (status->status == "Cancelled" || status->status == "ApiCancelled") break;
+            continue;
+        }
+        if (auto* notice = std::get_if<tws::ErrorNotice>(&message)) {
+            // 202 acknowledges the cancel (its status follows); a refusal such as 10147 (no such
+            // order) or 10148 (already filled) is not a cancellation and is reported as a failure.
+            if (notice->code == 202 || tws::is_warning_code(notice->code)) continue;
+            return Error::config("Failed to cancel order: " + notice->message + " (code " +
+                                 std::to_string(notice->code) + ")");
+        }
+        break;
+    }
+    return "Order " + std::to_string(*order_id) + " cancelled";
+}
+
+Result<std::string> IbkrHandle::close_position(const std::string&, const std::string& symbol) {
+    return Error::config("Use close_symbol_position for " + symbol + " instead");
+}
+
+Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& query) {
+    auto client = this->client();
+    if (!client) return client.error();
+    auto answers = (*client)->matching_symbols(query);
+    if (!answers) return Error::config("Symbol search failed: " + answers.error().text());
+    std::vector<SymbolSuggest> found;
+    tws::Incoming message;
+    if (answers->next((*client)->options().request_timeout, message) != tws::Subscription::Status::Message) {
+        return found;
+    }
+    if (auto* notice = std::get_if<tws::ErrorNotice>(&message)) {
+        return Error::config("Symbol search failed: " + notice->message + " (code " + std::to_string(notice->code) +
+                             ")");
+    }
+    auto* samples = std::get_if<tws::SymbolSamples>(&message);
+    if (!samples) return Error::config("Symbol search failed: unexpected answer from TWS");
+    for (const auto& d : samples->descriptions) {
+        SymbolSuggest s;
+        s.id = std::to_string(d.contract.con_id);
+        s.symbol = d.contract.symbol;
+        if (!d.description.empty()) s.description = d.description;
+        s.instrument_type = d.contract.sec_type;
+        // The matches carry only a primary exchange, which is not the routing exchange.
+        found.push_back(std::move(s));
+    }
+    return found;
+}
+
+Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) {
+    auto client = this->client();
+    if (!client) return client.error();
+    auto answers = (*client)->contract_details(tws::StockContract{symbol});
+    if (!answers) return Error::config("Contract details failed: " + answers.error().text());
+    std::vector<tws::ContractDetails> details;
+    tws::Incoming message;
+    while (true) {
+        auto got = answers->next((*client)->options().request_timeout, message);
+        if (got == tws::Subscription::Status::Timeout) {
+            if (!details.empty()) break;
+            return Error::config("Contract details failed: TWS did not answer in time");
+        }
+        if (got == tws::Subscription::Status::Ended) {
+            if (!details.empty()) break;
+            return Error::config("Contract details failed: connection to TWS ended");
+        }
+        if (auto* d = std::get_if<tws::ContractDetails>(&message)) {
+            details.push_back(std::move(*d));
+        } else if (auto* notice = std::get_if<tws::ErrorNotice>(&message)) {
+            if (tws::is_warning_code(notice->code)) continue;
+            return Error::config("Contract details failed: " + notice->message + " (code " +
+                                 std::to_string(notice->code) + ")");
+        } else {
+            break;  // CONTRACT_DATA_END
+        }
+    }
+    if (details.empty()) return Error::config("No contract found for " + symbol);
+    const auto& d = details.front();
+    Instrument i;
+    i.id = std::to_string(d.contract.con_id);
+    i.symbol = d.contract.symbol;
+    i.description = d.long_name;
+    i.type = d.contract.sec_type;
+    i.currency = d.contract.currency;
+    if (d.min_tick && *d.min_tick > 0) i.priceIncrement = d.min_tick;
+    if (auto m = tws::parse_double(d.contract.multiplier)) i.multiplier = *m;
+    auto hours = join_trading_hours(d.trading_hours);
+    if (!hours.empty()) i.tradingHours = hours;
+    return i;
+}
+
+Result<void> IbkrHandle::switch_account(const std::string& account_id) {
+    std::unique_lock lock(account_mutex_);
+    account_ = account_id;
+    return {};
+}
+
+Result<std::vector<Position>> IbkrHandle::get_positions() {
+    auto client = this->client();
+    if (!client) return client.error();
+    return fetch_positions(**client, current_account());
+}
+
+Result<std::vector<Order>> IbkrHandle::get_orders() {
+    auto client = this->client();
+    if (!client) return client.error();
+    return fetch_open_orders(**client);
+}
+
+void IbkrHandle::disconnect() {
+    log_line("[ibkr] disconnect: setting shutdown flag");
+    shutdown_->store(true);
+    std::shared_ptr<tws::Client> dropped;
+    {
+        std::lock_guard lock(client_mutex_);
+        dropped = std::move(client_);
+        client_.reset();
+    }
+    if (dropped) {
+        log_line("[ibkr] disconnect: client dropped, subscriptions will unblock");
+    } else {
+        log_line("[ibkr] disconnect: client already gone");
+    }
+    // `dropped` goes out of scope here, outside the slot lock: if it was the last holder, the
+    // connection closes now.
+}
+
+}  // namespace tallyvox::ibkr

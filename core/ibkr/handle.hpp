@@ -1,0 +1,54 @@
+#pragma once
+// The Interactive Brokers request interface: one TWS client shared by the lifecycle, the stream
+// threads and the command surface. Every operation takes the client from the slot at the
+// moment of use, so after disconnect each of them fails with "IBKR client disconnected".
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "core/broker.hpp"
+#include "core/ibkr/timings.hpp"
+#include "core/ibkr/tws/client.hpp"
+
+namespace tallyvox::ibkr {
+
+class IbkrHandle : public BrokerHandle {
+public:
+    IbkrHandle(std::shared_ptr<tws::Client> client, std::string account,
+               std::shared_ptr<std::atomic<bool>> shutdown, IbkrTimings timings = {});
+
+    // The live client, or ConfigError "IBKR client disconnected".
+    Result<std::shared_ptr<tws::Client>> client() const;
+    std::string current_account() const;
+    const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_; }
+    const IbkrTimings& timings() const { return timings_; }
+
+    Result<std::string> place_order(const std::string& symbol, const std::string& side,
+                                    const std::string& order_type, double quantity,
+                                    std::optional<double> limit_price, std::optional<double> stop_price,
+                                    const std::string& tif, std::optional<std::string> position_effect,
+                                    std::optional<std::string> instrument_id) override;
+    Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) override;
+    Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
+    Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
+    Result<Instrument> get_instrument_info(const std::string& symbol) override;
+    // Only the handle's account changes; nothing is sent to TWS.
+    Result<void> switch_account(const std::string& account_id) override;
+    Result<std::vector<Position>> get_positions() override;
+    Result<std::vector<Order>> get_orders() override;
+    std::string broker_name() const override { return "ibkr"; }
+    // Sets the shutdown flag and drops the client; returns without waiting for the threads.
+    void disconnect() override;
+
+private:
+    mutable std::mutex client_mutex_;
+    std::shared_ptr<tws::Client> client_;
+    mutable std::shared_mutex account_mutex_;
+    std::string account_;
+    std::shared_ptr<std::atomic<bool>> shutdown_;
+    IbkrTimings timings_;
+};
+
+}  // namespace tallyvox::ibkr

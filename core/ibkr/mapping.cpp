@@ -1,0 +1,143 @@
+#include "core/ibkr/mapping.hpp"
+
+#include <cctype>
+#include <cmath>
+#include <utility>
+
+namespace tallyvox::ibkr {
+
+namespace {
+
+template <class K, class V, size_t N>
+const V* lookup(const std::pair<K, V> (&table)[N], std::string_view key) {
+    for (const auto& [k, v] : table) {
+        if (key == k) return &v;
+    }
+    return nullptr;
+}
+
+const std::pair<const char*, const char*> kOrderStatusTable[] = {
+    {"ApiPending", "PENDING"}, {"PendingSubmit", "PENDING"}, {"PreSubmitted", "PENDING"},
+    {"Submitted", "WORKING"},  {"Filled", "FILLED"},         {"Cancelled", "CANCELLED"},
+    {"ApiCancelled", "CANCELLED"}, {"Inactive", "REJECTED"},
+};
+
+const std::pair<const char*, const char*> kOrderTypeTable[] = {
+    {"MKT", "MARKET"}, {"LMT", "LIMIT"}, {"STP", "STOP"}, {"STP LMT", "STOP_LIMIT"},
+};
+
+const std::pair<const char*, const char*> kTimeInForceTable[] = {
+    {"GTC", "GTC"}, {"IOC", "IOC"}, {"GTD", "GTD"},
+};
+
+using MetricsField = std::optional<double> AccountMetrics::*;
+const std::pair<const char*, MetricsField> kSummaryTagTable[] = {
+    {"AvailableFunds", &AccountMetrics::availableFunds},
+    {"UnrealizedPnL", &AccountMetrics::openPl},
+    {"EquityWithLoanValue", &AccountMetrics::equity},
+    {"InitMarginReq", &AccountMetrics::initialMargin},
+    {"MaintMarginReq", &AccountMetrics::maintenanceMargin},
+    {"NetLiquidation", &AccountMetrics::netLiquidation},
+    {"TotalCashValue", &AccountMetrics::cashWithoutLoan},
+    {"BuyingPower", &AccountMetrics::stockBuyingPower},
+    {"RealizedPnL", &AccountMetrics::dayClosedPl},
+};
+
+}  // namespace
+
+const char* const kSummaryTags =
+    "AccountType,NetLiquidation,TotalCashValue,SettledCash,AccruedCash,BuyingPower,EquityWithLoanValue,"
+    "PreviousEquityWithLoanValue,GrossPositionValue,RegTEquity,RegTMargin,SMA,InitMarginReq,MaintMarginReq,"
+    "AvailableFunds,ExcessLiquidity,Cushion,FullInitMarginReq,FullMaintMarginReq,FullAvailableFunds,"
+    "FullExcessLiquidity,LookAheadNextChange,LookAheadInitMarginReq,LookAheadMaintMarginReq,"
+    "LookAheadAvailableFunds,LookAheadExcessLiquidity,HighestSeverity,DayTradesRemaining,Leverage,$LEDGER:ALL";
+
+Account account_from_ibkr(const std::string& code) {
+    Account a;
+    a.id = code;
+    a.accountCode = code;
+    a.paperMoney = code.rfind("DU", 0) == 0;
+    a.currency = "USD";
+    return a;
+}
+
+std::string normalize_order_status(std::string_view tws_status) {
+    if (const auto* mapped = lookup(kOrderStatusTable, tws_status)) return *mapped;
+    std::string upper(tws_status);
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper;
+}
+
+std::string order_type_from_ibkr(std::string_view tws_type) {
+    if (const auto* mapped = lookup(kOrderTypeTable, tws_type)) return *mapped;
+    return std::string(tws_type);
+}
+
+std::string tif_from_ibkr(std::string_view tws_tif) {
+    if (const auto* mapped = lookup(kTimeInForceTable, tws_tif)) return *mapped;
+    return "DAY";
+}
+
+Order order_from_ibkr(const tws::OpenOrder& oo, const tws::OrderStatus* status) {
+    Order o;
+    o.account = oo.order.account;
+    o.orderId = std::to_string(oo.order.order_id);
+    o.orderChainId = o.orderId;
+    o.instrument = oo.contract.symbol;
+    o.side = oo.order.action == "BUY" ? "BUY" : "SELL";
+    o.type = order_type_from_ibkr(oo.order.order_type);
+    o.tif = tif_from_ibkr(oo.order.tif);
+    o.timeInForce = o.tif;
+    o.status = normalize_order_status(status ? status->status : oo.state.status);
+    o.quantity = oo.order.total_quantity;
+    o.limitPrice = oo.order.lmt_price;
+    if (status) {
+        if (status->avg_fill_price && *status->avg_fill_price > 0) o.averagePrice = status->avg_fill_price;
+        o.filledQuantity = status->filled;
+        o.remainingQuantity = status->remaining;
+    }
+    return o;
+}
+
+Position position_from_ibkr(const tws::PositionData& r) {
+    Position p;
+    p.uid = r.account + "-" + std::to_string(r.contract.con_id);
+    p.accountId = r.account;
+    p.positionKey = PositionKey{std::to_string(r.contract.con_id), r.contract.symbol};
+    p.symbol = r.contract.symbol;
+    p.quantity = r.position;
+    if (r.avg_cost) {
+        p.cost = std::fabs(r.position) * *r.avg_cost;
+        p.costBasis = r.avg_cost;
+    }
+    return p;
+}
+
+std::optional<AccountMetrics> metrics_from_summary(const std::map<std::string, double>& values) {
+    if (values.empty()) return std::nullopt;
+    AccountMetrics m;
+    for (const auto& [tag, field] : kSummaryTagTable) {
+        auto it = values.find(tag);
+        if (it != values.end()) m.*field = it->second;
+    }
+    return m;
+}
+
+AccountMetrics metrics_from_pnl(const std::optional<AccountMetrics>& summary, const tws::PnL& update) {
+    AccountMetrics m;
+    if (summary) {
+        m.availableFunds = summary->availableFunds;
+        m.equity = summary->equity;
+        m.initialMargin = summary->initialMargin;
+        m.maintenanceMargin = summary->maintenanceMargin;
+        m.netLiquidation = summary->netLiquidation;
+        m.cashWithoutLoan = summary->cashWithoutLoan;
+        m.stockBuyingPower = summary->stockBuyingPower;
+    }
+    m.openPl = update.unrealized;
+    m.dayClosedPl = update.realized.value_or(0.0);
+    m.dayNetPl = update.daily;
+    return m;
+}
+
+}  // namespace tallyvox::ibkr

@@ -1,0 +1,29 @@
+#pragma once
+// TWS API records onto the domain records, through named tables.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/ibkr/tws/messages.hpp"
+#include "core/types.hpp"
+
+namespace tallyvox::ibkr {
+
+// The 30 tags the account-summary request names, joined with ",".
+extern const char* const kSummaryTags;
+
+Account account_from_ibkr(const std::string& code);
+std::string normalize_order_status(std::string_view tws_status);
+// "MKT" -> "MARKET", ...; other TWS types unchanged.
+std::string order_type_from_ibkr(std::string_view tws_type);
+// "GTC", "IOC", "GTD" kept; everything else is a day order.
+std::string tif_from_ibkr(std::string_view tws_tif);
+Order order_from_ibkr(const tws::OpenOrder& open_order, const tws::OrderStatus* status);
+Position position_from_ibkr(const tws::PositionData& record);
+// Metrics from the summary values stored by tag; none when no tag arrived.
+std::optional<AccountMetrics> metrics_from_summary(const std::map<std::string, double>& values);
+// A P&L update on top of a fresh summary (which may be absent).
+AccountMetrics metrics_from_pnl(const std::optional<AccountMetrics>& summary, const tws::PnL& update);
+
+}  // namespace tallyvox::ibkr

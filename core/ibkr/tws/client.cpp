@@ -1,0 +1,564 @@
+#include "core/ibkr/tws/client.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <type_traits>
+
+#include "core/debug.hpp"
+#include "core/ibkr/tws/decoder.hpp"
+#include "core/ibkr/tws/wire.hpp"
+
+namespace tallyvox::ibkr::tws {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The system's text, except that a reset is spelled the way the connector's hints look for it.
+std::string errno_text(int e) {
+    if (e == ECONNRESET) return "connection reset by peer";
+    return std::strerror(e);
+}
+
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Non-blocking connect bounded by the deadline; the socket is left blocking.
+int connect_one(const addrinfo* ai, Clock::time_point deadline, std::string& error) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+        error = errno_text(errno);
+        return -1;
+    }
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno != EINPROGRESS) {
+        error = errno_text(errno);
+        ::close(fd);
+        return -1;
+    }
+    if (rc != 0) {
+        pollfd p{fd, POLLOUT, 0};
+        int n = 0;
+        do {
+            n = ::poll(&p, 1, remaining_ms(deadline));
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            error = "timed out connecting";
+            ::close(fd);
+            return -1;
+        }
+        int so_error = 0;
+        socklen_t len = sizeof so_error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
+        if (so_error != 0) {
+            error = errno_text(so_error);
+            ::close(fd);
+            return -1;
+        }
+    }
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // A peer that stops reading must not block a writer for ever.
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+template <class T>
+bool holds(const Incoming& m) {
+    return std::holds_alternative<T>(m);
+}
+
+int request_id_of(const Incoming& m) {
+    return std::visit(
+        [](const auto& v) -> int {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, AccountSummaryRow> || std::is_same_v<T, AccountSummaryEnd> ||
+                          std::is_same_v<T, PnL> || std::is_same_v<T, SymbolSamples> ||
+                          std::is_same_v<T, ContractDetails> || std::is_same_v<T, ContractDataEnd> ||
+                          std::is_same_v<T, ExecutionDataEnd>) {
+                return v.req_id;
+            } else if constexpr (std::is_same_v<T, Execution>) {
+                return v.req_id;
+            } else {
+                return -1;
+            }
+        },
+        m);
+}
+
+}  // namespace
+
+bool is_warning_code(int code) {
+    if (code >= 2100 && code <= 2199) return true;
+    switch (code) {
+        case 105: case 110: case 165: case 329: case 399: case 404: case 434: case 492: case 10167: return true;
+        default: return false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Subscription
+
+Subscription::Subscription(Subscription&& other) noexcept
+    : client_(std::move(other.client_)),
+      token_(std::exchange(other.token_, 0)),
+      request_id_(other.request_id_),
+      cancel_payload_(std::move(other.cancel_payload_)),
+      receiver_(std::move(other.receiver_)),
+      gate_(std::move(other.gate_)) {}
+
+Subscription& Subscription::operator=(Subscription&& other) noexcept {
+    if (this != &other) {
+        cancel();
+        client_ = std::move(other.client_);
+        token_ = std::exchange(other.token_, 0);
+        request_id_ = other.request_id_;
+        cancel_payload_ = std::move(other.cancel_payload_);
+        receiver_ = std::move(other.receiver_);
+        gate_ = std::move(other.gate_);
+    }
+    return *this;
+}
+
+Subscription::~Subscription() { cancel(); }
+
+Subscription::Status Subscription::next(Millis timeout, Incoming& out) {
+    switch (receiver_.recv_for(timeout, out)) {
+        case RecvStatus::Value: return Status::Message;
+        case RecvStatus::Timeout: return Status::Timeout;
+        case RecvStatus::Disconnected: return Status::Ended;
+    }
+    return Status::Ended;
+}
+
+Subscription::Status Subscription::try_next(Incoming& out) {
+    if (auto v = receiver_.try_recv()) {
+        out = std::move(*v);
+        return Status::Message;
+    }
+    Incoming ignored;
+    // recv_for with zero wait tells an open but empty queue from an ended one.
+    auto s = receiver_.recv_for(Millis(0), ignored);
+    if (s == RecvStatus::Value) {
+        out = std::move(ignored);
+        return Status::Message;
+    }
+    return s == RecvStatus::Disconnected ? Status::Ended : Status::Timeout;
+}
+
+void Subscription::cancel() {
+    if (token_ != 0) {
+        if (auto client = client_.lock()) {
+            client->remove_route(token_);
+            if (!cancel_payload_.empty() && client->connected()) (void)client->send(cancel_payload_);
+        }
+        token_ = 0;
+    }
+    receiver_.close();
+    gate_.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connecting
+
+Client::Client(int fd, int client_id, ClientOptions options)
+    : fd_(fd), client_id_(client_id), options_(std::move(options)) {}
+
+Client::~Client() {
+    closing_ = true;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::shared_ptr<Client>> Client::connect(const std::string& host, uint16_t port, int client_id,
+                                                const ClientOptions& options) {
+    auto deadline = Clock::now() + options.connect_timeout;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    std::string port_text = std::to_string(port);
+    int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &found);
+    if (rc != 0) return Error::io("cannot resolve " + host + ": " + ::gai_strerror(rc));
+    std::string error = "no address for " + host;
+    int fd = -1;
+    for (auto* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) fd = connect_one(ai, deadline, error);
+    ::freeaddrinfo(found);
+    if (fd < 0) return Error::io(error);
+
+    std::shared_ptr<Client> client(new Client(fd, client_id, options));
+    if (auto r = client->handshake(client_id); !r) return r.error();
+    client->start_reader();
+    return client;
+}
+
+Result<void> Client::handshake(int client_id) {
+    auto deadline = Clock::now() + options_.connect_timeout;
+    FrameBuffer frames;
+    std::string last_notice;
+
+    auto read_payload = [&](const char* stage) -> Result<std::string> {
+        char buf[4096];
+        while (true) {
+            if (auto p = frames.next()) return *p;
+            if (frames.bad()) {
+                return Error::io("bad message length " + std::to_string(frames.declared_length()) + " from TWS " +
+                                 stage);
+            }
+            pollfd p{fd_, POLLIN, 0};
+            int n = ::poll(&p, 1, remaining_ms(deadline));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                return Error::io(std::string("TWS did not complete the handshake in time (") + stage + ")" +
+                                 (last_notice.empty() ? "" : "; TWS said: " + last_notice));
+            }
+            ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+            if (got == 0) {
+                return Error::io(std::string("failed to fill whole buffer: TWS closed the connection ") + stage +
+                                 (last_notice.empty() ? "" : "; TWS said: " + last_notice));
+            }
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return Error::io(errno_text(errno) + " " + stage);
+            }
+            frames.append(buf, static_cast<size_t>(got));
+        }
+    };
+
+    if (auto r = send_raw(handshake_bytes(kAdvertisedMinVersion, options_.max_version)); !r) return r.error();
+    while (true) {
+        auto payload = read_payload("during the handshake");
+        if (!payload) return payload.error();
+        std::vector<std::string_view> fields;
+        if (!split_fields(*payload, fields) || fields.size() != 2) continue;
+        auto version = parse_int(fields[0]);
+        if (!version) continue;
+        if (*version == -1) return Error::io("TWS asked to redirect to " + std::string(fields[1]) + "; not supported");
+        server_version_ = static_cast<int>(*version);
+        connection_time_ = std::string(fields[1]);
+        break;
+    }
+    if (server_version_ < options_.min_version) {
+        return Error::io("TWS / IB Gateway too old: server version " + std::to_string(server_version_) +
+                         " is below " + std::to_string(options_.min_version) + "; upgrade TWS / IB Gateway");
+    }
+    if (server_version_ > options_.max_version) {
+        return Error::io("unsupported server version " + std::to_string(server_version_) + " (this client speaks " +
+                         std::to_string(options_.min_version) + " to " + std::to_string(options_.max_version) + ")");
+    }
+    if (auto r = send(start_api(client_id)); !r) return r.error();
+
+    bool have_accounts = false;
+    bool have_order_id = false;
+    while (!(have_accounts && have_order_id)) {
+        auto payload = read_payload("before the session was ready");
+        if (!payload) return payload.error();
+        auto decoded = decode_message(*payload, server_version_);
+        if (auto* bad = std::get_if<DecodeError>(&decoded)) {
+            log_line("[ibkr] dropped TWS message " + std::to_string(bad->msg_id) + ": " + bad->message);
+            continue;
+        }
+        auto& msg = std::get<Incoming>(decoded);
+        if (auto* m = std::get_if<ManagedAccounts>(&msg)) {
+            accounts_ = m->accounts;
+            ++accounts_generation_;
+            have_accounts = true;
+        } else if (auto* n = std::get_if<NextValidId>(&msg)) {
+            next_order_id_ = n->order_id;
+            have_order_id = true;
+        } else if (auto* e = std::get_if<ErrorNotice>(&msg)) {
+            if (!is_warning_code(e->code)) last_notice = std::to_string(e->code) + " " + e->message;
+            debug_line("[ibkr] TWS notice " + std::to_string(e->code) + ": " + e->message);
+        }
+    }
+    handshake_leftover_.clear();
+    while (auto p = frames.next()) {
+        handshake_leftover_ += frame_payload(*p);
+    }
+    // Bytes of a frame not yet complete stay in `frames` and go on to the reader.
+    connected_ = true;
+    pending_frames_ = std::move(frames);
+    return {};
+}
+
+void Client::start_reader() {
+    reader_ = std::thread([this] { read_loop(); });
+}
+
+void Client::read_loop() {
+    FrameBuffer frames = std::move(pending_frames_);
+    char buf[65536];
+    std::string reason;
+    // Messages that arrived together with the end of the handshake.
+    if (!handshake_leftover_.empty()) {
+        FrameBuffer early;
+        early.append(handshake_leftover_.data(), handshake_leftover_.size());
+        while (auto p = early.next()) {
+            auto decoded = decode_message(*p, server_version_);
+            if (auto* m = std::get_if<Incoming>(&decoded)) dispatch(std::move(*m));
+        }
+        handshake_leftover_.clear();
+    }
+    while (true) {
+        while (auto p = frames.next()) {
+            auto decoded = decode_message(*p, server_version_);
+            if (auto* bad = std::get_if<DecodeError>(&decoded)) {
+                log_line("[ibkr] dropped TWS message " + std::to_string(bad->msg_id) + ": " + bad->message);
+                continue;
+            }
+            dispatch(std::move(std::get<Incoming>(decoded)));
+        }
+        if (frames.bad()) {
+            reason = "bad message length " + std::to_string(frames.declared_length()) + " from TWS";
+            break;
+        }
+        ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+        if (got == 0) {
+            reason = frames.pending() > 0 ? "TWS closed the connection in the middle of a message"
+                                          : "TWS closed the connection";
+            break;
+        }
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            reason = errno_text(errno);
+            break;
+        }
+        frames.append(buf, static_cast<size_t>(got));
+    }
+    if (closing_) reason.clear();
+    end_connection(reason);
+}
+
+void Client::end_connection(const std::string& reason) {
+    std::map<uint64_t, Route> routes;
+    {
+        std::lock_guard lock(mutex_);
+        connected_ = false;
+        close_reason_ = reason.empty() ? "connection closed by this client" : reason;
+        routes.swap(routes_);
+    }
+    changed_.notify_all();
+    if (!reason.empty()) log_line("[ibkr] TWS connection ended: " + reason);
+    // Dropping the senders ends every subscription.
+    routes.clear();
+}
+
+std::string Client::close_reason() const {
+    std::lock_guard lock(mutex_);
+    return close_reason_;
+}
+
+Result<void> Client::send(const std::string& payload) {
+    return send_raw(frame_payload(payload));
+}
+
+Result<void> Client::send_raw(const std::string& bytes) {
+    std::lock_guard lock(write_mutex_);
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::io(errno_text(errno));
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+Result<void> Client::require_version(int min_version, const char* what) const {
+    if (server_version_ < min_version) {
+        return Error::io("TWS / IB Gateway too old for " + std::string(what) + " (server version " +
+                         std::to_string(server_version_) + ", needs " + std::to_string(min_version) + ")");
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Routing
+
+void Client::dispatch(Incoming message) {
+    std::vector<Sender<Incoming>*> targets;
+    std::unique_lock lock(mutex_);
+    if (auto* n = std::get_if<NextValidId>(&message)) {
+        if (n->order_id > next_order_id_) next_order_id_ = n->order_id;
+        return;
+    }
+    if (auto* m = std::get_if<ManagedAccounts>(&message)) {
+        accounts_ = m->accounts;
+        ++accounts_generation_;
+        lock.unlock();
+        changed_.notify_all();
+        return;
+    }
+    const int req_id = request_id_of(message);
+    bool is_order_message = holds<OpenOrder>(message) || holds<OrderStatus>(message) ||
+                            holds<CommissionReport>(message) ||
+                            (holds<Execution>(message) && std::get<Execution>(message).req_id == -1);
+    const auto* notice = std::get_if<ErrorNotice>(&message);
+    bool notice_for_request = false;
+    if (notice) {
+        for (auto& [token, route] : routes_) {
+            if (route.kind == RouteKind::Request && route.id == notice->id) notice_for_request = true;
+        }
+    }
+    for (auto& [token, route] : routes_) {
+        bool wants = false;
+        switch (route.kind) {
+            case RouteKind::Request:
+                wants = (req_id >= 0 && req_id == route.id) || (notice && notice->id == route.id);
+                break;
+            case RouteKind::Positions: wants = holds<PositionData>(message) || holds<PositionEnd>(message); break;
+            case RouteKind::OpenOrders:
+                wants = holds<OpenOrder>(message) || holds<OrderStatus>(message) || holds<OpenOrderEnd>(message);
+                break;
+            case RouteKind::OrderUpdates:
+                wants = is_order_message || (notice && notice->id >= 0 && !notice_for_request);
+                break;
+            case RouteKind::OrderWaiter:
+                if (auto* s = std::get_if<OrderStatus>(&message)) wants = s->order_id == route.id;
+                if (notice) wants = notice->id == route.id;
+                break;
+        }
+        if (wants) targets.push_back(&route.sender);
+    }
+    if (notice && targets.empty()) {
+        std::string line = "[ibkr] TWS notice " + std::to_string(notice->code) + " (id " + std::to_string(notice->id) +
+                           "): " + notice->message;
+        if (is_warning_code(notice->code)) debug_line(line); else log_line(line);
+    }
+    for (size_t i = 0; i < targets.size(); ++i) {
+        if (i + 1 == targets.size()) targets[i]->send(std::move(message));
+        else targets[i]->send(message);
+    }
+}
+
+Result<Subscription> Client::open_route(RouteKind kind, int64_t id, const std::string& request,
+                                        std::string cancel_payload, std::mutex* gate) {
+    Subscription sub;
+    if (gate) sub.gate_ = std::make_shared<std::unique_lock<std::mutex>>(*gate);
+    auto [sender, receiver] = Channel<Incoming>::make();
+    {
+        std::lock_guard lock(mutex_);
+        if (!connected_) return Error::io("not connected to TWS: " + close_reason_);
+        sub.token_ = next_token_++;
+        routes_.emplace(sub.token_, Route{kind, id, std::move(sender)});
+    }
+    sub.client_ = weak_from_this();
+    sub.request_id_ = static_cast<int>(kind == RouteKind::Request ? id : -1);
+    sub.receiver_ = std::move(receiver);
+    if (!request.empty()) {
+        if (auto r = send(request); !r) {
+            remove_route(sub.token_);
+            sub.token_ = 0;
+            return r.error();
+        }
+    }
+    sub.cancel_payload_ = std::move(cancel_payload);
+    return sub;
+}
+
+void Client::remove_route(uint64_t token) {
+    std::optional<Route> removed;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = routes_.find(token);
+        if (it == routes_.end()) return;
+        removed.emplace(std::move(it->second));
+        routes_.erase(it);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+Result<std::vector<std::string>> Client::managed_accounts() {
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!connected_) return Error::io("not connected to TWS: " + close_reason_);
+        generation = accounts_generation_;
+    }
+    if (auto r = send(req_managed_accounts()); !r) return r.error();
+    std::unique_lock lock(mutex_);
+    bool answered = changed_.wait_for(lock, options_.request_timeout,
+                                      [&] { return accounts_generation_ != generation || !connected_; });
+    if (accounts_generation_ != generation) return accounts_;
+    if (!answered) return Error::io("TWS did not answer the managed-accounts request");
+    return Error::io("connection to TWS ended: " + close_reason_);
+}
+
+int64_t Client::next_order_id() {
+    std::lock_guard lock(mutex_);
+    return next_order_id_++;
+}
+
+Result<Subscription> Client::positions() {
+    if (auto r = require_version(67, "positions"); !r) return r.error();
+    return open_route(RouteKind::Positions, -1, req_positions(), tws::cancel_positions(), &positions_gate_);
+}
+
+Result<Subscription> Client::all_open_orders() {
+    return open_route(RouteKind::OpenOrders, -1, req_all_open_orders(), "", &open_orders_gate_);
+}
+
+Result<Subscription> Client::account_summary(const std::string& group, const std::string& tags) {
+    if (auto r = require_version(67, "account summaries"); !r) return r.error();
+    int id = new_request_id();
+    return open_route(RouteKind::Request, id, req_account_summary(id, group, tags), cancel_account_summary(id),
+                      nullptr);
+}
+
+Result<Subscription> Client::pnl(const std::string& account, const std::string& model_code) {
+    if (auto r = require_version(127, "P&L"); !r) return r.error();
+    if (!is_sendable_text(account)) return Error::io("account code is not printable ASCII");
+    int id = new_request_id();
+    return open_route(RouteKind::Request, id, req_pnl(id, account, model_code), tws::cancel_pnl(id), nullptr);
+}
+
+Result<Subscription> Client::order_updates() { return open_route(RouteKind::OrderUpdates, -1, "", "", nullptr); }
+
+Result<Subscription> Client::matching_symbols(const std::string& pattern) {
+    if (auto r = require_version(108, "symbol matching"); !r) return r.error();
+    if (!is_sendable_text(pattern)) return Error::io("the pattern is not printable ASCII");
+    int id = new_request_id();
+    return open_route(RouteKind::Request, id, req_matching_symbols(id, pattern), "", nullptr);
+}
+
+Result<Subscription> Client::contract_details(const StockContract& contract) {
+    if (!is_sendable_text(contract.symbol)) return Error::io("the symbol is not printable ASCII");
+    int id = new_request_id();
+    return open_route(RouteKind::Request, id, req_contract_details(id, contract), "", nullptr);
+}
+
+Result<void> Client::place_order(const OrderTicket& ticket) {
+    if (!is_sendable_text(ticket.contract.symbol) || !is_sendable_text(ticket.account)) {
+        return Error::io("symbol and account must be printable ASCII");
+    }
+    if (!connected_) return Error::io("not connected to TWS: " + close_reason());
+    return send(tws::place_order(ticket, server_version_));
+}
+
+Result<Subscription> Client::cancel_order(int64_t order_id) {
+    return open_route(RouteKind::OrderWaiter, order_id, tws::cancel_order(order_id, server_version_), "", nullptr);
+}
+
+}  // namespace tallyvox::ibkr::tws

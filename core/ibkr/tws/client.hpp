@@ -1,0 +1,159 @@
+#pragma once
+// Our TWS API client: one TCP connection to TWS / IB Gateway, the handshake, a reader thread
+// that decodes every message and routes it to the request that asked for it, and the requests
+// the program makes. Several requests may be in flight from several threads at once.
+//
+// Answers arrive through a Subscription: a queue of decoded messages for one request. When the
+// connection ends every subscription ends; when a subscription is dropped its request is
+// cancelled at TWS (where the protocol has a cancel) and its route removed.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/channel.hpp"
+#include "core/error.hpp"
+#include "core/ibkr/tws/messages.hpp"
+#include "core/ibkr/tws/requests.hpp"
+#include "core/ibkr/tws/wire.hpp"
+
+namespace tallyvox::ibkr::tws {
+
+using Millis = std::chrono::milliseconds;
+
+struct ClientOptions {
+    // TCP connect plus handshake until the session is ready (managed accounts and next order id).
+    Millis connect_timeout{10'000};
+    // How long one read of a request's answers waits before the request counts as ended.
+    Millis request_timeout{10'000};
+    int min_version = kMinServerVersion;  // refused below: "too old"
+    int max_version = kMaxServerVersion;
+};
+
+class Client;
+
+enum class RouteKind { Request, Positions, OpenOrders, OrderUpdates, OrderWaiter };
+
+class Subscription {
+public:
+    enum class Status { Message, Timeout, Ended };
+
+    Subscription() = default;
+    Subscription(Subscription&& other) noexcept;
+    Subscription& operator=(Subscription&& other) noexcept;
+    ~Subscription();
+
+    // Waits up to `timeout` for the next message.
+    Status next(Millis timeout, Incoming& out);
+    // The next message if one is waiting; Ended once the connection ended and the queue is empty.
+    Status try_next(Incoming& out);
+    int request_id() const { return request_id_; }
+    // Removes the route and sends the cancel, if the request has one. Also done on destruction.
+    void cancel();
+
+private:
+    friend class Client;
+    std::weak_ptr<Client> client_;
+    uint64_t token_ = 0;
+    int request_id_ = -1;
+    std::string cancel_payload_;
+    Receiver<Incoming> receiver_;
+    std::shared_ptr<std::unique_lock<std::mutex>> gate_;  // one positions / open-orders fetch at a time
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+public:
+    // Tries every address `host` resolves to. Error texts are the client's own: the system's text
+    // for a refused or reset connection, "failed to fill whole buffer" when TWS closes the socket
+    // during the handshake, "TWS / IB Gateway too old" below the version floor.
+    static Result<std::shared_ptr<Client>> connect(const std::string& host, uint16_t port, int client_id,
+                                                   const ClientOptions& options = {});
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    int server_version() const { return server_version_; }
+    const std::string& connection_time() const { return connection_time_; }
+    int client_id() const { return client_id_; }
+    const ClientOptions& options() const { return options_; }
+    bool connected() const { return connected_.load(); }
+    // Why the connection ended; empty while it is up.
+    std::string close_reason() const;
+
+    // Asks TWS again and waits for the answer (request_timeout).
+    Result<std::vector<std::string>> managed_accounts();
+    // Next order id from the counter TWS seeded; each call hands out a new one.
+    int64_t next_order_id();
+
+    Result<Subscription> positions();
+    Result<Subscription> all_open_orders();
+    Result<Subscription> account_summary(const std::string& group, const std::string& tags);
+    Result<Subscription> pnl(const std::string& account, const std::string& model_code);
+    // Open orders, order statuses, executions, commissions and notices about orders, as they come.
+    Result<Subscription> order_updates();
+    Result<Subscription> matching_symbols(const std::string& pattern);
+    Result<Subscription> contract_details(const StockContract& contract);
+    Result<void> place_order(const OrderTicket& ticket);
+    // Statuses and notices for the order, registered before the cancel goes out.
+    Result<Subscription> cancel_order(int64_t order_id);
+
+private:
+    friend class Subscription;
+    struct Route {
+        RouteKind kind;
+        int64_t id;
+        Sender<Incoming> sender;
+    };
+
+    Client(int fd, int client_id, ClientOptions options);
+    Result<void> handshake(int client_id);
+    void start_reader();
+    void read_loop();
+    void dispatch(Incoming message);
+    void end_connection(const std::string& reason);
+    Result<void> send(const std::string& payload);
+    Result<void> send_raw(const std::string& bytes);
+    Result<void> require_version(int min_version, const char* what) const;
+    Result<Subscription> open_route(RouteKind kind, int64_t id, const std::string& request,
+                                    std::string cancel_payload, std::mutex* gate);
+    void remove_route(uint64_t token);
+    int new_request_id() { return next_request_id_.fetch_add(1); }
+
+    int fd_ = -1;
+    int client_id_ = 0;
+    ClientOptions options_;
+    int server_version_ = 0;
+    std::string connection_time_;
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> closing_{false};
+    std::thread reader_;
+    std::string handshake_leftover_;
+    FrameBuffer pending_frames_;  // bytes read past the handshake
+
+    std::mutex write_mutex_;
+
+    mutable std::mutex mutex_;  // guards everything below
+    std::condition_variable changed_;
+    std::map<uint64_t, Route> routes_;
+    uint64_t next_token_ = 1;
+    int64_t next_order_id_ = 0;
+    std::vector<std::string> accounts_;
+    uint64_t accounts_generation_ = 0;
+    std::string close_reason_;
+
+    std::mutex positions_gate_;
+    std::mutex open_orders_gate_;
+    std::atomic<int> next_request_id_{90'000'001};
+};
+
+// Notices that are warnings or information, never the end of a request.
+bool is_warning_code(int code);
+
+}  // namespace tallyvox::ibkr::tws

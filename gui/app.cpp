@@ -1,0 +1,48 @@
+#include "gui/app.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "gui/commands/command_context.hpp"
+#include "gui/gui_state.hpp"
+#include "gui/session_services.hpp"
+#include "gui/shell/webkit_shell.hpp"
+#include "gui/version.hpp"
+
+namespace tallyvox::gui {
+
+std::optional<Config> load_startup_config() {
+    auto path = default_config_path();
+    if (!path.ok()) return std::nullopt;
+    auto config = Config::load(path.value());
+    if (!config.ok()) return std::nullopt;
+    return std::move(config.value());
+}
+
+std::optional<std::string> run(int& argc, char**& argv) {
+    std::optional<Config> config = load_startup_config();
+
+    TaskRuntime runtime;
+    CommandTable commands(runtime);
+    WindowDescription window;
+    const char* console = std::getenv("TALLYVOX_PAGE_CONSOLE");
+    window.page_console = console != nullptr && std::string_view(console) == "1";
+    WebKitShell shell(window, commands);
+
+    // The setup step creates the shared state; commands reach it through the context.
+    auto context = std::make_shared<CommandContext>(CommandContext{nullptr, shell, runtime, production_services()});
+    register_commands(commands, context);
+
+    auto failure = shell.run(argc, argv, [&](WebKitShell& s) {
+        if (!context->state) context->state = std::make_shared<GuiState>(std::move(config));
+        s.set_title(std::string("tallyvox v") + kBuildLabel);
+    });
+    if (failure) return failure;
+    // The window is closed: the process ends here, while command tasks, the forwarding task and
+    // the broker's and logger's threads may still be running (and still refer to the shell).
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+}  // namespace tallyvox::gui

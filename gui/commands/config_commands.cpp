@@ -1,0 +1,92 @@
+// get_config, save_config, save_theme, get_hotkeys.
+#include "gui/commands/commands.hpp"
+#include "gui/commands/payloads.hpp"
+
+namespace tallyvox::gui {
+
+Answer get_config(CommandContext& ctx) {
+    return ctx.state->config.with([&](std::optional<Config>& config) {
+        ConfigPayload p;
+        if (auto creds = ctx.services.load_credentials(); creds.ok()) {
+            p.username = creds->username;
+            p.password = creds->password;
+        }
+        if (config) {
+            p.broker_type = std::string(broker_type_text(config->broker.broker_type));
+            p.base_url = config->broker.base_url;
+            p.gateway_address = config->broker.gateway_address.value_or("");
+            p.client_id = config->broker.client_id;
+            p.account_id = config->account.id.value_or("");
+            p.allow_live = config->account.allow_live;
+            p.theme = config->theme;
+        }
+        return Answer::json(config_payload_json(p));
+    });
+}
+
+Answer save_config(CommandContext& ctx, const Json& args) {
+    const Json& payload = args.at("config");
+    auto text = [&](const char* key) {
+        auto it = payload.find(key);
+        return it == payload.end() || it->is_null() ? std::string() : it->get<std::string>();
+    };
+    std::optional<int32_t> client_id;
+    if (auto it = payload.find("client_id"); it != payload.end() && !it->is_null()) {
+        double id = it->get<double>();
+        if (id < INT32_MIN || id > INT32_MAX) {
+            return Answer::error("invalid args `config.client_id` for command `save_config`: out of range");
+        }
+        client_id = static_cast<int32_t>(id);
+    }
+
+    if (auto saved = ctx.services.save_credentials(text("username"), text("password")); !saved.ok()) {
+        return Answer::error("Failed to save credentials: " + saved.error().display());
+    }
+
+    auto [hotkeys, theme] = ctx.state->config.with([](std::optional<Config>& config) {
+        return config ? std::make_pair(config->hotkeys, config->theme)
+                      : std::make_pair(std::vector<HotkeyBinding>{}, std::optional<std::string>{});
+    });
+
+    Config next;
+    next.broker.broker_type = text("broker_type") == "ibkr" ? BrokerType::ibkr : BrokerType::dxtrade;
+    next.broker.base_url = text("base_url");
+    if (auto gateway = text("gateway_address"); !gateway.empty()) next.broker.gateway_address = gateway;
+    next.broker.client_id = client_id;
+    if (auto account = text("account_id"); !account.empty()) next.account.id = account;
+    next.account.allow_live = payload.at("allow_live").get<bool>();
+    next.hotkeys = std::move(hotkeys);
+    next.theme = std::move(theme);
+
+    if (auto saved = Config::save(next); !saved.ok()) {
+        return Answer::error("Failed to save config: " + saved.error().display());
+    }
+    ctx.state->config.set(std::move(next));
+    ctx.host.emit("hotkeys-updated", "null");
+    return Answer::null();
+}
+
+Answer save_theme(CommandContext& ctx, const Json& args) {
+    const std::string theme = args.at("theme").get<std::string>();
+    return ctx.state->config.with([&](std::optional<Config>& config) {
+        if (!config) return Answer::null();
+        if (theme.empty() || theme == "default") {
+            config->theme.reset();
+        } else {
+            config->theme = theme;
+        }
+        if (auto saved = Config::save(*config); !saved.ok()) {
+            return Answer::error("Failed to save config: " + saved.error().display());
+        }
+        return Answer::null();
+    });
+}
+
+Answer get_hotkeys(CommandContext& ctx) {
+    auto hotkeys = ctx.state->config.with([](std::optional<Config>& config) {
+        return config ? config->hotkeys : std::vector<HotkeyBinding>{};
+    });
+    return Answer::json(hotkeys_json(hotkeys));
+}
+
+}  // namespace tallyvox::gui

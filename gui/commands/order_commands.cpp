@@ -1,0 +1,155 @@
+// place_order, cancel_order, close_position, close_symbol_position.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "core/debug.hpp"
+#include "gui/commands/commands.hpp"
+#include "gui/commands/payloads.hpp"
+#include "gui/gui_debug.hpp"
+
+namespace tallyvox::gui {
+
+namespace {
+
+std::string upper(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+    return s;
+}
+
+std::optional<std::string> instrument_id_of(const AppState& state, const std::string& symbol) {
+    for (const auto& i : state.instruments) {
+        if (i.symbol == symbol) return i.id;
+    }
+    return std::nullopt;
+}
+
+// "CLOSING" when the order reduces the position held in `symbol`.
+std::optional<std::string> position_effect_of(const AppState& state, const std::string& symbol,
+                                              const std::string& side) {
+    for (const auto& p : state.positions) {
+        if (p.symbol != symbol) continue;
+        if (!p.quantity) return std::nullopt;
+        if ((*p.quantity > 0 && side == "SELL") || (*p.quantity < 0 && side == "BUY")) return "CLOSING";
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+Answer text_answer(std::string text) { return Answer::json(text_json(text)); }
+
+}  // namespace
+
+double close_quantity(double whole, double fraction) {
+    if (fraction >= 1) return whole;
+    double part = std::ceil(fraction * whole);
+    if (!(part >= 1)) part = 1;  // also NaN
+    return std::min(part, whole);
+}
+
+Answer place_order(CommandContext& ctx, const Json& args) {
+    const auto symbol = args.at("symbol").get<std::string>();
+    const auto side = args.at("side").get<std::string>();
+    const auto order_type = args.at("orderType").get<std::string>();
+    const double quantity = args.at("quantity").get<double>();
+    const auto price = optional_number(args, "price");
+    const auto stop = optional_number(args, "stopPrice");
+    const auto tif = args.at("tif").get<std::string>();
+
+    gui_debug_line("[order] place_order: symbol=" + symbol + " side=" + side + " type=" + order_type +
+                   " qty=" + number_text(quantity) + " price=" + optional_number_text(price) +
+                   " stop=" + optional_number_text(stop) + " tif=" + tif);
+
+    const std::string sym = upper(symbol);
+    auto [instrument_id, effect] = ctx.state->app_state.with([&](std::optional<AppState>& state) {
+        return state ? std::make_pair(instrument_id_of(*state, sym), position_effect_of(*state, sym, side))
+                     : std::make_pair(std::optional<std::string>{}, std::optional<std::string>{});
+    });
+    gui_debug_line("[order] instrument_id=" + optional_text(instrument_id) +
+                   " position_effect=" + optional_text(effect));
+
+    auto handle = broker_of(*ctx.state);
+    if (!handle) return Answer::error("Not connected");
+    auto joined = ctx.runtime.run_blocking([=] {
+        return handle->place_order(symbol, side, order_type, quantity, price, stop, tif, effect, instrument_id);
+    });
+    if (!joined.ok()) return Answer::error("Task join error: " + joined.failure());
+    auto& result = joined.value();
+    if (!result.ok()) {
+        std::string text = result.error().display();
+        log_line("[order] FAILED: " + text);
+        return Answer::error(text);
+    }
+    gui_debug_line("[order] success: " + result.value());
+    return text_answer(result.value());
+}
+
+Answer cancel_order(CommandContext& ctx, const Json& args) {
+    const auto chain_id = args.at("orderChainId").get<std::string>();
+    auto handle = broker_of(*ctx.state);
+    if (!handle) return Answer::error("Not connected");
+    auto account = ctx.state->app_state.with([](std::optional<AppState>& state) -> std::optional<std::string> {
+        return state ? state->current_account_id() : std::nullopt;
+    });
+    if (!account) return Answer::error("No account ID available");
+    return call_broker<std::string>(
+        ctx, [=] { return handle->cancel_order(*account, chain_id); }, text_answer);
+}
+
+Answer close_position(CommandContext& ctx, const Json& args) {
+    const auto code = args.at("positionCode").get<std::string>();
+    const auto symbol = args.at("symbol").get<std::string>();
+    auto handle = broker_of(*ctx.state);
+    if (!handle) return Answer::error("Not connected");
+    return call_broker<std::string>(
+        ctx, [=] { return handle->close_position(code, symbol); }, text_answer);
+}
+
+Answer close_symbol_position(CommandContext& ctx, const Json& args) {
+    const auto symbol = args.at("symbol").get<std::string>();
+    const double fraction = args.at("fraction").get<double>();
+    const auto price = optional_number(args, "price");
+    const std::string sym = upper(symbol);
+
+    struct Found {
+        bool has_state = false;
+        bool has_position = false;
+        double quantity = 0;
+    };
+    auto found = ctx.state->app_state.with([&](std::optional<AppState>& state) {
+        Found f;
+        if (!state) return f;
+        f.has_state = true;
+        for (const auto& p : state->positions) {
+            if (p.symbol == sym || (p.positionKey && p.positionKey->positionCode == sym)) {
+                f.has_position = true;
+                f.quantity = p.quantity.value_or(0);
+                break;
+            }
+        }
+        return f;
+    });
+    if (!found.has_state) return Answer::error("Not connected");
+    if (!found.has_position) return Answer::error("No position found for " + symbol);
+    if (found.quantity == 0 || std::isnan(found.quantity)) return Answer::error("Position for " + symbol + " has zero quantity");
+
+    auto handle = broker_of(*ctx.state);
+    if (!handle) return Answer::error("Not connected");
+    auto instrument_id = ctx.state->app_state.with([&](std::optional<AppState>& state) -> std::optional<std::string> {
+        return state ? instrument_id_of(*state, sym) : std::nullopt;
+    });
+
+    const double q = found.quantity;
+    const double units = close_quantity(std::fabs(q), fraction);
+    const std::string side = q > 0 ? "SELL" : "BUY";
+    const std::string type = price ? "LIMIT" : "MARKET";
+    return call_broker<std::string>(
+        ctx,
+        [=] {
+            return handle->place_order(sym, side, type, units, price, std::nullopt, "DAY", std::string("CLOSING"),
+                                       instrument_id);
+        },
+        text_answer);
+}
+
+}  // namespace tallyvox::gui

@@ -1,0 +1,87 @@
+#include "gui/commands/payloads.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace tallyvox::gui {
+
+using OrderedJson = nlohmann::ordered_json;
+
+namespace {
+template <class T>
+OrderedJson or_null(const std::optional<T>& v) {
+    return v ? OrderedJson(*v) : OrderedJson(nullptr);
+}
+}  // namespace
+
+std::string state_payload_json(bool connected, const std::optional<AppState>& state) {
+    std::string out = connected ? "{\"connected\":true,\"account\":" : "{\"connected\":false,\"account\":";
+    out += or_null(state ? state->current_account_id() : std::nullopt).dump();
+    out += ",\"state\":";
+    if (state) {
+        state->write_json(out);
+    } else {
+        out += "null";
+    }
+    out += '}';
+    return out;
+}
+
+std::string config_payload_json(const ConfigPayload& p) {
+    OrderedJson j;
+    j["broker_type"] = p.broker_type;
+    j["base_url"] = p.base_url;
+    j["username"] = p.username;
+    j["password"] = p.password;
+    j["gateway_address"] = p.gateway_address;
+    j["client_id"] = or_null(p.client_id);
+    j["account_id"] = p.account_id;
+    j["allow_live"] = p.allow_live;
+    j["theme"] = or_null(p.theme);
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string symbol_info_json(const SymbolInfo& info) {
+    OrderedJson j;
+    j["symbol"] = info.symbol;
+    j["description"] = info.description;
+    if (info.borrow_status) j["borrow_status"] = *info.borrow_status;
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string hotkeys_json(const std::vector<HotkeyBinding>& hotkeys) {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& h : hotkeys) {
+        OrderedJson j;
+        j["key"] = h.key;
+        j["action"] = h.action;
+        j["quantity"] = or_null(h.quantity);
+        j["price_offset"] = or_null(h.price_offset);
+        list.push_back(std::move(j));
+    }
+    return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string text_list_json(const std::vector<std::string>& texts) {
+    return OrderedJson(texts).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string text_json(const std::string& text) {
+    return OrderedJson(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string connection_status_json(bool connected, const std::optional<std::string>& account) {
+    OrderedJson j;
+    j["connected"] = connected;
+    j["account"] = or_null(account);
+    j["status"] = connected ? "Connected" : "Disconnected";
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string state_update_json(const AppState& state) {
+    std::string out = "{\"state\":";
+    state.write_json(out);
+    out += '}';
+    return out;
+}
+
+}  // namespace tallyvox::gui

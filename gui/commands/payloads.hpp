@@ -1,0 +1,45 @@
+#pragma once
+// The JSON records exchanged with the page, each with its keys in their fixed order.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/state.hpp"
+
+namespace tallyvox::gui {
+
+// {"connected":..,"account":..,"state":..}
+std::string state_payload_json(bool connected, const std::optional<AppState>& state);
+
+// The configuration dialog's nine keys.
+struct ConfigPayload {
+    std::string broker_type = "dxtrade";
+    std::string base_url;
+    std::string username;
+    std::string password;
+    std::string gateway_address;
+    std::optional<int64_t> client_id;
+    std::string account_id;
+    bool allow_live = false;
+    std::optional<std::string> theme;
+};
+std::string config_payload_json(const ConfigPayload& payload);
+
+struct SymbolInfo {
+    std::string symbol;
+    std::string description;
+    std::optional<std::string> borrow_status;  // "ETB" or "HTB"; the key is left out when unknown
+};
+std::string symbol_info_json(const SymbolInfo& info);
+
+std::string hotkeys_json(const std::vector<HotkeyBinding>& hotkeys);
+std::string text_list_json(const std::vector<std::string>& texts);
+std::string text_json(const std::string& text);
+
+// {"connected":..,"account":..,"status":"Connected"|"Disconnected"}
+std::string connection_status_json(bool connected, const std::optional<std::string>& account);
+// {"state":{...}}
+std::string state_update_json(const AppState& state);
+
+}  // namespace tallyvox::gui

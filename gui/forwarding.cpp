@@ -1,0 +1,161 @@
+// The forwarding task: broker events into the live state, and on to the page.
+#include "core/debug.hpp"
+#include "gui/commands/payloads.hpp"
+#include "gui/gui_debug.hpp"
+#include "gui/lifecycle.hpp"
+
+namespace tallyvox::gui {
+
+namespace {
+
+template <class T>
+std::string list_json(const std::vector<T>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ',';
+        write_json(out, items[i]);
+    }
+    return out + "]";
+}
+
+std::string quoted(const std::string& s) { return text_json(s); }
+
+template <class K, class V>
+std::string map_text(const std::map<K, V>& m);
+
+std::string value_text(const std::string& s) { return quoted(s); }
+template <class K, class V>
+std::string value_text(const std::map<K, V>& m) { return map_text(m); }
+
+template <class K, class V>
+std::string map_text(const std::map<K, V>& m) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [k, v] : m) {
+        if (!first) out += ", ";
+        first = false;
+        out += quoted(k) + ": " + value_text(v);
+    }
+    return out + "}";
+}
+
+struct Describe {
+    std::string operator()(const events::Accounts& e) const {
+        return "Accounts { current_account: " + (e.current_account ? to_json_text(*e.current_account) : "None") +
+               ", available_accounts: " + list_json(e.available_accounts) + " }";
+    }
+    std::string operator()(const events::AccountSwitched& e) const {
+        return "AccountSwitched { account_id: " + quoted(e.account_id) + " }";
+    }
+    std::string operator()(const events::AccountMetrics& e) const {
+        return "AccountMetrics { account_id: " + quoted(e.account_id) + ", metrics: " + to_json_text(e.metrics) + " }";
+    }
+    std::string operator()(const events::Orders& e) const {
+        return "Orders { account_id: " + quoted(e.account_id) + ", orders: " + list_json(e.orders) + " }";
+    }
+    std::string operator()(const events::Positions& e) const {
+        return "Positions { account_id: " + quoted(e.account_id) + ", positions: " + list_json(e.positions) + " }";
+    }
+    std::string operator()(const events::Instruments& e) const { return "Instruments(" + list_json(e.instruments) + ")"; }
+    std::string operator()(const events::PriceUpdate& e) const { return "PriceUpdate(" + to_json_text(e.quote) + ")"; }
+    std::string operator()(const events::ShortLocateDestinations& e) const {
+        return "ShortLocateDestinations(" + text_list_json(e.destinations) + ")";
+    }
+    std::string operator()(const events::ShortLocateUpdate& e) const {
+        return "ShortLocateUpdate(" + to_json_text(e.request) + ")";
+    }
+    std::string operator()(const events::OrderRejection& e) const {
+        return "OrderRejection { order_code: " + quoted(e.order_code) + ", symbol: " + quoted(e.symbol) +
+               ", reason: " + quoted(e.reason) + " }";
+    }
+    std::string operator()(const events::DepthUpdate& e) const {
+        return "DepthUpdate { symbol: " + quoted(e.symbol) + ", bids: " + std::to_string(e.bids.size()) +
+               " levels, asks: " + std::to_string(e.asks.size()) + " levels }";
+    }
+    std::string operator()(const events::Trade& e) const {
+        return "Trade { symbol: " + quoted(e.symbol) + ", price: " + number_text(e.price) +
+               ", size: " + number_text(e.size) + ", time_ms: " + std::to_string(e.time_ms) +
+               ", exchange: " + quoted(e.exchange) + " }";
+    }
+    std::string operator()(const events::DefaultRoutes& e) const { return "DefaultRoutes(" + map_text(e.routes) + ")"; }
+    std::string operator()(const events::UserSettings& e) const { return "UserSettings(" + map_text(e.settings) + ")"; }
+    std::string operator()(const events::Heartbeat&) const { return "Heartbeat"; }
+};
+
+std::string id_text(const std::optional<std::string>& id) { return optional_text(id); }
+
+// Cuts at 200 characters without splitting a UTF-8 sequence.
+std::string first_chars(const std::string& text, size_t count) {
+    size_t i = 0, chars = 0;
+    while (i < text.size() && chars < count) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        i += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+        ++chars;
+    }
+    return text.substr(0, std::min(i, text.size()));
+}
+
+void forward_one(CommandContext& ctx, BrokerEvent event) {
+    if (auto* orders = std::get_if<events::Orders>(&event)) {
+        ctx.state->order_logger.with([&](std::shared_ptr<OrderRecorder>& logger) {
+            if (logger) logger->log_orders(orders->account_id, orders->orders);
+        });
+    } else if (auto* update = std::get_if<events::ShortLocateUpdate>(&event)) {
+        ctx.host.emit("short-locate-update", to_json_text(update->request));
+    } else if (auto* destinations = std::get_if<events::ShortLocateDestinations>(&event)) {
+        ctx.host.emit("short-locate-destinations", text_list_json(destinations->destinations));
+    }
+
+    const bool debug = gui_debug_enabled();
+    const std::string shown = debug ? first_chars(describe_event(event), 200) : std::string();
+    const bool applied = ctx.state->app_state.with([&](std::optional<AppState>& state) {
+        if (!state) {
+            gui_debug_line("[gui-ws] event=" + shown + " — no state to apply to");
+            return false;
+        }
+        auto before = state->current_account_id();
+        bool changed = state->apply(std::move(event));
+        auto after = state->current_account_id();
+        gui_debug_line("[gui-ws] event=" + shown + " applied=" + (changed ? "true" : "false") +
+                       " account_before=" + id_text(before) + " account_after=" + id_text(after));
+        return changed;
+    });
+    if (!applied) return;
+
+    auto copy = ctx.state->app_state.get();
+    if (!copy) return;
+    gui_debug_line("[gui-ws] emitting state-update: account=" + id_text(copy->current_account_id()) +
+                   " metrics=" + (copy->metrics ? "true" : "false") +
+                   " positions=" + std::to_string(copy->positions.size()) +
+                   " orders=" + std::to_string(copy->orders.size()));
+    ctx.host.emit("state-update", state_update_json(*copy));
+}
+
+}  // namespace
+
+std::string describe_event(const BrokerEvent& event) { return std::visit(Describe{}, event); }
+
+void forward_events(const std::shared_ptr<CommandContext>& ctx, BrokerStreamer& streamer) {
+    auto started = streamer.start();
+    if (!started.ok()) return;
+    EventStream stream = std::move(started.value());
+    // The stream thread ends with its connection; nobody waits for it.
+    if (stream.thread.joinable()) stream.thread.detach();
+
+    for (;;) {
+        BrokerEvent event;
+        switch (stream.events.recv_for(ctx->services.event_wait, event)) {
+            case RecvStatus::Timeout:
+                if (ctx->state->stop_requested.get()) return;
+                continue;
+            case RecvStatus::Disconnected:
+                return;
+            case RecvStatus::Value:
+                if (ctx->state->stop_requested.get()) return;
+                forward_one(*ctx, std::move(event));
+                continue;
+        }
+    }
+}
+
+}  // namespace tallyvox::gui

@@ -1,0 +1,60 @@
+#pragma once
+// The application's shared state: one lock per member, each held only for the step that needs it
+// and never across a broker call.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "core/broker.hpp"
+#include "core/config.hpp"
+#include "core/state.hpp"
+#include "gui/order_recorder.hpp"
+#include "gui/shell/fair_mutex.hpp"
+
+namespace tallyvox::gui {
+
+template <class T>
+class Guarded {
+public:
+    Guarded() = default;
+    explicit Guarded(T value) : value_(std::move(value)) {}
+
+    // Runs `fn` on the value while the lock is held.
+    template <class F>
+    decltype(auto) with(F&& fn) {
+        std::lock_guard guard(mutex_);
+        return fn(value_);
+    }
+    T get() {
+        std::lock_guard guard(mutex_);
+        return value_;
+    }
+    void set(T value) {
+        std::lock_guard guard(mutex_);
+        value_ = std::move(value);
+    }
+    // Takes the value out, leaving a default-constructed one.
+    T take() {
+        std::lock_guard guard(mutex_);
+        return std::exchange(value_, T{});
+    }
+
+private:
+    FairMutex mutex_;
+    T value_{};
+};
+
+struct GuiState {
+    Guarded<bool> connected{false};
+    Guarded<bool> stop_requested{false};
+    Guarded<std::optional<AppState>> app_state;
+    Guarded<std::optional<Config>> config;
+    Guarded<std::shared_ptr<BrokerHandle>> broker;
+    // The session's order logger; dropping the last reference ends its writer.
+    Guarded<std::shared_ptr<OrderRecorder>> order_logger;
+
+    explicit GuiState(std::optional<Config> loaded = std::nullopt) : config(std::move(loaded)) {}
+};
+
+}  // namespace tallyvox::gui

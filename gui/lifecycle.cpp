@@ -1,0 +1,109 @@
+#include "gui/lifecycle.hpp"
+
+#include "core/debug.hpp"
+#include "gui/commands/payloads.hpp"
+#include "gui/gui_debug.hpp"
+
+namespace tallyvox::gui {
+
+Answer connect(const std::shared_ptr<CommandContext>& ctx) {
+    auto config = ctx->state->config.get();
+    if (!config) return Answer::error("No config loaded. Press Escape to configure.");
+
+    auto connector = ctx->services.connect_broker;
+    auto joined = ctx->runtime.run_blocking([connector, config = *config]() -> Result<BrokerSession> {
+        if (!connector) return Error::config("no connector for this broker");
+        return connector(config);
+    });
+    if (!joined.ok()) return Answer::error("Task join error: " + joined.failure());
+    if (!joined.value().ok()) return Answer::error("Connection failed: " + joined.value().error().display());
+    BrokerSession session = std::move(joined.value().value());
+
+    ctx->state->broker.set(session.handle);
+    ctx->state->app_state.set(session.state);
+    ctx->state->connected.set(true);
+    ctx->state->stop_requested.set(false);
+    ctx->host.emit("connection-status", connection_status_json(true, session.state.current_account_id()));
+    ctx->host.emit("state-update", state_update_json(session.state));
+
+    auto config_path = default_config_path();
+    if (!config_path.ok()) return Answer::error("Failed to determine DB path: " + config_path.error().display());
+    auto db_path = config_path.value().replace_filename("orders.db");
+    if (!ctx->services.start_order_logger) return Answer::error("Failed to start order logger: no order logger");
+    auto started = ctx->services.start_order_logger(db_path);
+    if (auto* failure = std::get_if<std::string>(&started)) {
+        return Answer::error("Failed to start order logger: " + *failure);
+    }
+    auto previous = ctx->state->order_logger.take();
+    ctx->state->order_logger.set(std::get<std::shared_ptr<OrderRecorder>>(std::move(started)));
+    previous.reset();
+
+    do_refresh(*ctx);
+
+    std::shared_ptr<BrokerStreamer> streamer = std::move(session.streamer);
+    if (streamer) {
+        ctx->runtime.spawn_blocking([ctx, streamer] { forward_events(ctx, *streamer); });
+    }
+    return Answer::null();
+}
+
+Answer disconnect(CommandContext& ctx) {
+    ctx.state->stop_requested.set(true);
+    ctx.state->connected.set(false);
+    if (auto handle = broker_of(*ctx.state)) {
+        (void)ctx.runtime.run_blocking([handle] { handle->disconnect(); });
+    }
+    ctx.state->broker.set(nullptr);
+    ctx.state->order_logger.with([](std::shared_ptr<OrderRecorder>& logger) {
+        if (logger) {
+            logger->shutdown();
+            logger.reset();
+        }
+    });
+    ctx.host.emit("connection-status", connection_status_json(false, std::nullopt));
+    return Answer::null();
+}
+
+Answer refresh(CommandContext& ctx) {
+    do_refresh(ctx);
+    return Answer::null();
+}
+
+Answer switch_account(CommandContext& ctx, const Json& args) {
+    const auto account_id = args.at("accountId").get<std::string>();
+    gui_debug_line("[gui-switch] switch_account called: target=" + account_id);
+
+    const bool allow_live = ctx.state->config.with(
+        [](std::optional<Config>& config) { return config && config->account.allow_live; });
+    if (!allow_live) {
+        const bool paper = ctx.state->app_state.with([&](std::optional<AppState>& state) {
+            if (!state) return false;
+            for (const auto& account : state->accounts) {
+                if (account.id == account_id) return account.paperMoney == true;
+            }
+            return false;
+        });
+        if (!paper) {
+            return Answer::error("Blocked: " + account_id +
+                                 " is a live account (enable Allow Live Accounts in config)");
+        }
+    }
+
+    auto handle = broker_of(*ctx.state);
+    if (!handle) return Answer::error("Not connected");
+    gui_debug_line("[gui-switch] calling handle.switch_account...");
+    auto joined = ctx.runtime.run_blocking([handle, account_id] { return handle->switch_account(account_id); });
+    if (!joined.ok()) return Answer::error("Task join error: " + joined.failure());
+    if (!joined.value().ok()) {
+        std::string text = joined.value().error().display();
+        gui_debug_line("[gui-switch] switch failed: " + text);
+        return Answer::error("Switch failed: " + text);
+    }
+    gui_debug_line("[gui-switch] switch succeeded");
+    gui_debug_line("[gui-switch] emitting connection-status for account=" + account_id);
+    ctx.host.emit("connection-status", connection_status_json(true, account_id));
+    do_refresh(ctx);
+    return Answer::null();
+}
+
+}  // namespace tallyvox::gui

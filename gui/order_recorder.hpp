@@ -1,0 +1,20 @@
+#pragma once
+// What a session hands its order lists to: the order logger in the program, a recording one in
+// tests.
+#include <string>
+#include <vector>
+
+#include "core/types.hpp"
+
+namespace tallyvox::gui {
+
+class OrderRecorder {
+public:
+    virtual ~OrderRecorder() = default;
+    // Never blocks; an empty list is not sent.
+    virtual void log_orders(const std::string& account_id, const std::vector<Order>& orders) = 0;
+    // Asks the writer to finish; a failed send is ignored.
+    virtual void shutdown() = 0;
+};
+
+}  // namespace tallyvox::gui

@@ -1,0 +1,48 @@
+#include "gui/session_services.hpp"
+
+#include <cstdlib>
+
+#include "core/dxtrade/connect.hpp"
+#include "core/ibkr/connect.hpp"
+#include "gui/order_logger.hpp"
+
+namespace tallyvox::gui {
+
+namespace {
+
+class LoggerRecorder final : public OrderRecorder {
+public:
+    explicit LoggerRecorder(OrderLogger logger) : logger_(std::move(logger)) {}
+    void log_orders(const std::string& account_id, const std::vector<Order>& orders) override {
+        logger_.log_orders(account_id, orders);
+    }
+    void shutdown() override { logger_.shutdown(); }
+
+private:
+    OrderLogger logger_;
+};
+
+Result<BrokerSession> connect_configured_broker(const Config& config) {
+    if (config.broker.broker_type == BrokerType::ibkr) return ibkr::connect(config);
+    dxtrade::ConnectOptions options;
+    // A private trust root (a self-hosted server) reaches both HTTPS and the stream the way
+    // OpenSSL programs take it; certificates are verified either way.
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0') options.ca_file = ca;
+    return dxtrade::connect(config, options);
+}
+
+}  // namespace
+
+Services production_services() {
+    Services services;
+    services.connect_broker = connect_configured_broker;
+    services.start_order_logger =
+        [](const std::filesystem::path& db_path) -> std::variant<std::shared_ptr<OrderRecorder>, std::string> {
+        auto started = OrderLogger::start(db_path);
+        if (!started.ok()) return started.error().text();
+        return std::shared_ptr<OrderRecorder>(std::make_shared<LoggerRecorder>(std::move(started.value())));
+    };
+    return services;
+}
+
+}  // namespace tallyvox::gui

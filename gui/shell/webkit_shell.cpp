@@ -1,0 +1,267 @@
+#include "gui/shell/webkit_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "gui/gui_debug.hpp"
+#include "gui/shell/assets.hpp"
+#include "gui/shell/bridge_script.hpp"
+#include "gui/shell/navigation.hpp"
+#include "gui/shell/page_probe.hpp"
+
+namespace tallyvox::gui {
+
+struct WebKitShell::Widgets {
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+};
+
+namespace {
+
+bool is_own_uri(const char* uri) { return uri != nullptr && navigation_allowed(uri); }
+
+// Milliseconds since this process started (for the page-load figure of the test switch).
+long long ms_since_process_start() {
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long start_ticks = 0;
+    // Field 22 of /proc/self/stat; the text after ')' starts at field 3.
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+        if (i == 22) start_ticks = std::stoull(field);
+    }
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    double start_ms = 1000.0 * static_cast<double>(start_ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    double now_ms = static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+    return static_cast<long long>(now_ms - start_ms);
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto asset = find_page_asset(path ? path : "/");
+    if (!asset) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page asset %s", path ? path : "");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                std::string(page_content_security_policy()).c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// Only the program's own pages load in the view; nothing opens new windows.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (is_own_uri(uri)) {
+                webkit_policy_decision_use(decision);
+            } else {
+                gui_debug_line(std::string("[shell] refused navigation to ") + (uri ? uri : ""));
+                webkit_policy_decision_ignore(decision);
+            }
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+}  // namespace
+
+WebKitShell::WebKitShell(WindowDescription window, CommandTable& commands)
+    : description_(std::move(window)), commands_(commands) {}
+
+WebKitShell::~WebKitShell() { delete widgets_; }
+
+void WebKitShell::run_on_main(std::function<void()> fn) {
+    std::lock_guard lock(queue_mutex_);
+    main_queue_.push_back(std::move(fn));
+    if (!drain_scheduled_) {
+        drain_scheduled_ = true;
+        g_idle_add_full(G_PRIORITY_DEFAULT, reinterpret_cast<GSourceFunc>(&WebKitShell::drain_main_queue), this,
+                        nullptr);
+    }
+}
+
+int WebKitShell::drain_main_queue(void* self_ptr) {
+    auto* self = static_cast<WebKitShell*>(self_ptr);
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard lock(self->queue_mutex_);
+        batch.swap(self->main_queue_);
+        self->drain_scheduled_ = false;
+    }
+    for (auto& fn : batch) fn();
+    return G_SOURCE_REMOVE;
+}
+
+void WebKitShell::evaluate(const std::string& script) {
+    if (widgets_ == nullptr || widgets_->view == nullptr) return;
+    webkit_web_view_evaluate_javascript(widgets_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+void WebKitShell::emit(std::string_view event, std::string payload_json) {
+    run_on_main([this, script = dispatch_event_script(event, payload_json)] { evaluate(script); });
+}
+
+std::optional<std::string> WebKitShell::close_window() {
+    run_on_main([this] {
+        if (widgets_ != nullptr && widgets_->window != nullptr) gtk_window_close(GTK_WINDOW(widgets_->window));
+    });
+    return std::nullopt;
+}
+
+void WebKitShell::set_title(const std::string& title) {
+    if (widgets_ != nullptr && widgets_->window != nullptr) {
+        gtk_window_set_title(GTK_WINDOW(widgets_->window), title.c_str());
+    }
+}
+
+void WebKitShell::on_message(const std::string& text) {
+    Json message = Json::parse(text, nullptr, false);
+    if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer() ||
+        !message.contains("cmd") || !message["cmd"].is_string()) {
+        gui_debug_line("[shell] ignored malformed bridge message");
+        return;
+    }
+    const long long id = message["id"].get<long long>();
+    const std::string name = message["cmd"].get<std::string>();
+    Json args = message.contains("args") ? message["args"] : Json::object();
+    commands_.invoke(name, args, [this, id](Answer answer) {
+        run_on_main([this, script = settle_call_script(id, answer.ok, answer.text)] { evaluate(script); });
+    });
+}
+
+std::optional<std::string> WebKitShell::run(int& argc, char**& argv, const std::function<void(WebKitShell&)>& setup) {
+    g_set_prgname("tallyvox");
+    g_set_application_name("tallyvox");
+    if (!gtk_init_check(&argc, &argv)) return "cannot open display";
+
+    widgets_ = new Widgets;
+    // One document from memory: no resource cache worth keeping.
+    WebKitWebContext* context = webkit_web_context_new();
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), serve_asset, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-received::tallyvox",
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+                         auto* shell = static_cast<WebKitShell*>(self);
+                         // Only our own page may call commands.
+                         const char* uri = webkit_web_view_get_uri(shell->widgets_->view);
+                         if (!is_own_uri(uri)) return;
+                         JSCValue* value = webkit_javascript_result_get_js_value(result);
+                         char* json = jsc_value_to_json(value, 0);
+                         if (json != nullptr) {
+                             shell->on_message(json);
+                             g_free(json);
+                         }
+                     }),
+                     this);
+    webkit_user_content_manager_register_script_message_handler(content, std::string(kBridgeChannel).c_str());
+    std::string bridge(bridge_script());
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    if (description_.page_console) {
+        std::string probe(version_probe_script());
+        WebKitUserScript* p = webkit_user_script_new(probe.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, p);
+        webkit_user_script_unref(p);
+        std::string look(page_probe_script());
+        WebKitUserScript* q = webkit_user_script_new(look.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, q);
+        webkit_user_script_unref(q);
+    }
+
+    GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                     "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    g_object_unref(context);
+    widgets_->view = WEBKIT_WEB_VIEW(view_widget);
+
+    WebKitSettings* settings = webkit_web_view_get_settings(widgets_->view);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, description_.page_console);
+    g_signal_connect(view_widget, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    g_signal_connect(view_widget, "create", G_CALLBACK(refuse_new_view), nullptr);
+    if (description_.page_console) {
+        g_signal_connect(view_widget, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                             if (event == WEBKIT_LOAD_FINISHED) {
+                                 std::fprintf(stdout, "[shell] page load finished %lld ms after process start\n",
+                                              ms_since_process_start());
+                                 std::fflush(stdout);
+                             }
+                         }),
+                         nullptr);
+    }
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    widgets_->window = window;
+    gtk_widget_set_name(window, description_.label.c_str());
+    gtk_window_set_title(GTK_WINDOW(window), description_.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), description_.width, description_.height);
+    GdkGeometry limits{};
+    limits.min_width = description_.min_width;
+    limits.min_height = description_.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
+    gtk_widget_set_size_request(view_widget, description_.min_width, description_.min_height);
+    gtk_container_add(GTK_CONTAINER(window), view_widget);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         auto* shell = static_cast<WebKitShell*>(self);
+                         shell->widgets_->window = nullptr;
+                         shell->widgets_->view = nullptr;
+                         gtk_main_quit();
+                     }),
+                     this);
+
+    webkit_web_view_load_uri(widgets_->view, std::string(kPageUri).c_str());
+    setup(*this);
+    gtk_widget_show_all(window);
+    gtk_widget_grab_focus(view_widget);
+    gtk_main();
+    return std::nullopt;
+}
+
+}  // namespace tallyvox::gui

@@ -1,0 +1,56 @@
+#pragma once
+// The window: one GTK window holding a WebKit web view that shows the page from the program's
+// own URI scheme and carries commands and events over the script bridge.
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "gui/shell/command_table.hpp"
+#include "gui/shell/host.hpp"
+
+namespace tallyvox::gui {
+
+struct WindowDescription {
+    std::string label = "main";
+    std::string title = "tallyvox";
+    int width = 1000;
+    int height = 620;
+    int min_width = 900;
+    int min_height = 500;
+    // Page console messages (and the version probe) on standard output, for tests.
+    bool page_console = false;
+};
+
+class WebKitShell final : public Host {
+public:
+    WebKitShell(WindowDescription window, CommandTable& commands);
+    ~WebKitShell() override;
+
+    // Creates the window and the page, calls `setup` once the window exists, and runs the event
+    // loop until the window is closed. An error text when the shell cannot start.
+    std::optional<std::string> run(int& argc, char**& argv, const std::function<void(WebKitShell&)>& setup);
+
+    // Main thread only.
+    void set_title(const std::string& title);
+
+    void emit(std::string_view event, std::string payload_json) override;
+    void run_on_main(std::function<void()> fn) override;
+    std::optional<std::string> close_window() override;
+
+private:
+    struct Widgets;
+    static int drain_main_queue(void* self);
+    void evaluate(const std::string& script);
+    void on_message(const std::string& json);
+
+    WindowDescription description_;
+    CommandTable& commands_;
+    Widgets* widgets_ = nullptr;
+    std::mutex queue_mutex_;
+    std::deque<std::function<void()>> main_queue_;
+    bool drain_scheduled_ = false;
+};
+
+}  // namespace tallyvox::gui

@@ -1,0 +1,437 @@
+// The page's commands through the same table the page calls.
+#include <fstream>
+#include <sstream>
+
+#include "gui/commands/commands.hpp"
+#include "tests/gui/gui_fixture.hpp"
+
+namespace tallyvox::gui::testing {
+namespace {
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+using CommandTableTest = CommandFixture;
+
+TEST_F(CommandTableTest, RegistersTheCommandsInOrder) {
+    EXPECT_EQ(table.names(),
+              (std::vector<std::string>{"connect", "disconnect", "switch_account", "get_state", "close_window",
+                                        "get_config", "save_config", "save_theme", "search_symbol", "place_order",
+                                        "cancel_order", "close_position", "get_hotkeys", "close_symbol_position",
+                                        "subscribe_quotes", "refresh", "get_version",
+                                        "get_short_locate_destinations", "request_short_locate",
+                                        "accept_short_locate", "decline_short_locate"}));
+}
+
+TEST_F(CommandTableTest, RefusesUnknownCommandsAndBadArgumentsBeforeRunning) {
+    connect_broker(AppState{});
+    struct Case {
+        const char* command;
+        Json args;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"buy_everything", Json::object(), "command buy_everything not found"},
+        {"place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"tif", "DAY"}},
+         "invalid args `quantity` for command `place_order`: missing required key quantity"},
+        {"place_order",
+         {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", "10"}, {"tif", "DAY"}},
+         "invalid args `quantity` for command `place_order`: expected a number"},
+        {"place_order",
+         {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 1}, {"price", "1.5"},
+          {"tif", "DAY"}},
+         "invalid args `price` for command `place_order`: expected a number"},
+        {"request_short_locate", {{"symbol", "AAPL"}, {"quantity", 1.5}, {"destination", "X"}},
+         "invalid args `quantity` for command `request_short_locate`: expected an integer"},
+        {"subscribe_quotes", {{"symbols", {"AAPL", 3}}},
+         "invalid args `symbols` for command `subscribe_quotes`: expected an array of strings"},
+        {"save_config", {{"config", {{"base_url", "https://x"}, {"username", "u"}, {"password", "p"},
+                                     {"allow_live", false}}}},
+         "invalid args `config.account_id` for command `save_config`: missing required key account_id"},
+        {"cancel_order", Json::array(), "invalid args for command `cancel_order`: expected an object"},
+        {"switch_account", {{"accountId", nullptr}},
+         "invalid args `accountId` for command `switch_account`: missing required key accountId"},
+    };
+    for (const auto& c : cases) {
+        Answer a = call(c.command, c.args);
+        EXPECT_FALSE(a.ok) << c.command;
+        EXPECT_EQ(a.text, c.refusal);
+    }
+    EXPECT_TRUE(broker->calls().empty());
+    EXPECT_TRUE(broker->placed_orders().empty());
+    EXPECT_FALSE(std::filesystem::exists(home.config_file()));
+}
+
+TEST_F(CommandTableTest, OptionalArgumentsMayBeNullOrLeftOut) {
+    connect_broker(AppState{});
+    EXPECT_TRUE(call("place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "MARKET"}, {"quantity", 5},
+                                     {"price", nullptr}, {"tif", "DAY"}})
+                    .ok);
+    auto placed = broker->placed_orders();
+    ASSERT_EQ(placed.size(), 1u);
+    EXPECT_FALSE(placed[0].limit_price);
+    EXPECT_FALSE(placed[0].stop_price);
+}
+
+using DisconnectedTest = CommandFixture;
+
+TEST_F(DisconnectedTest, BrokerCommandsAnswerNotConnected) {
+    const std::pair<const char*, Json> cases[] = {
+        {"search_symbol", {{"query", "aapl"}}},
+        {"place_order",
+         {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 1}, {"price", 1}, {"tif", "DAY"}}},
+        {"cancel_order", {{"orderChainId", "1"}}},
+        {"close_position", {{"positionCode", "P1"}, {"symbol", "AAPL"}}},
+        {"close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1}}},
+        {"subscribe_quotes", {{"symbols", {"AAPL"}}}},
+        {"request_short_locate", {{"symbol", "AAPL"}, {"quantity", 100}, {"destination", "X"}}},
+        {"accept_short_locate", {{"locateId", "L1"}}},
+        {"decline_short_locate", {{"locateId", "L1"}}},
+    };
+    for (const auto& [command, args] : cases) {
+        Answer a = call(command, args);
+        EXPECT_FALSE(a.ok) << command;
+        EXPECT_EQ(a.text, "Not connected") << command;
+    }
+}
+
+TEST_F(DisconnectedTest, LocalCommandsAnswerTheirEmptyForms) {
+    EXPECT_EQ(call("get_state").text, R"({"connected":false,"account":null,"state":null})");
+    EXPECT_EQ(call("get_short_locate_destinations").text, "[]");
+    EXPECT_EQ(call("get_hotkeys").text, "[]");
+    EXPECT_EQ(call("get_version").text, "\"0.9.309 (0636e354)\"");
+    EXPECT_EQ(call("close_window").text, "null");
+    EXPECT_TRUE(host.closed_);
+}
+
+TEST_F(DisconnectedTest, GetStateCarriesTheStateCopyAndItsAccount) {
+    AppState state;
+    state.accounts = {account("A1", true)};
+    state.current_account = state.accounts[0];
+    state.short_locate_destinations = {"LOC1", "LOC2"};
+    ctx->state->app_state.set(state);
+    ctx->state->connected.set(true);
+    EXPECT_EQ(call("get_state").text,
+              std::string(R"({"connected":true,"account":"A1","state":)") + state.to_json() + "}");
+    EXPECT_EQ(call("get_short_locate_destinations").text, R"(["LOC1","LOC2"])");
+}
+
+// --- configuration ---
+
+using ConfigCommandTest = CommandFixture;
+
+Json config_payload(std::string broker_type) {
+    return {{"broker_type", broker_type}, {"base_url", "https://dx.example"}, {"username", "trader"},
+            {"password", "s3cret"},       {"gateway_address", ""},           {"client_id", nullptr},
+            {"account_id", ""},           {"allow_live", false},             {"theme", "metal"}};
+}
+
+TEST_F(ConfigCommandTest, GetConfigWithoutConfigurationAnswersDefaultsAndStoredCredentials) {
+    stored = {"trader", "pw"};
+    EXPECT_EQ(call("get_config").text,
+              R"({"broker_type":"dxtrade","base_url":"","username":"trader","password":"pw","gateway_address":"",)"
+              R"("client_id":null,"account_id":"","allow_live":false,"theme":null})");
+}
+
+TEST_F(ConfigCommandTest, GetConfigShowsTheLoadedConfiguration) {
+    Config c;
+    c.broker.broker_type = BrokerType::ibkr;
+    c.broker.base_url = "https://dx.example";
+    c.broker.gateway_address = "127.0.0.1:4002";
+    c.broker.client_id = 2001;
+    c.account.id = "U123";
+    c.account.allow_live = true;
+    c.theme = "blood";
+    ctx->state->config.set(c);
+    EXPECT_EQ(call("get_config").text,
+              R"({"broker_type":"ibkr","base_url":"https://dx.example","username":"","password":"",)"
+              R"("gateway_address":"127.0.0.1:4002","client_id":2001,"account_id":"U123","allow_live":true,)"
+              R"("theme":"blood"})");
+}
+
+TEST_F(ConfigCommandTest, SaveConfigWithoutConfigurationWritesNoHotkeysAndAnnounces) {
+    auto payload = config_payload("IBKR");
+    payload["client_id"] = 7;
+    payload["account_id"] = "ACC1";
+    EXPECT_EQ(call("save_config", {{"config", payload}}).text, "null");
+
+    EXPECT_EQ(stored.username, "trader");
+    EXPECT_EQ(stored.password, "s3cret");
+    auto saved = ctx->state->config.get();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->broker.broker_type, BrokerType::dxtrade);  // only the exact "ibkr" picks IBKR
+    EXPECT_EQ(saved->broker.client_id, 7);
+    EXPECT_FALSE(saved->broker.gateway_address);
+    EXPECT_EQ(saved->account.id, "ACC1");
+    EXPECT_FALSE(saved->theme);  // the payload's theme is not used
+    EXPECT_TRUE(saved->hotkeys.empty());
+    EXPECT_EQ(call("get_hotkeys").text, "[]");
+    EXPECT_EQ(host.names(), std::vector<std::string>{"hotkeys-updated"});
+    EXPECT_EQ(host.events()[0].payload, "null");
+
+    auto text = read_text(home.config_file());
+    EXPECT_NE(text.find("hotkeys = []"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+}
+
+TEST_F(ConfigCommandTest, SaveConfigKeepsHotkeysAndThemeAndDropsTuiValues) {
+    Config c;
+    c.broker.base_url = "https://old";
+    c.tui.refresh_ms = 500;
+    c.theme = "terminal";
+    ctx->state->config.set(c);
+    ASSERT_TRUE(call("save_config", {{"config", config_payload("ibkr")}}).ok);
+    auto saved = ctx->state->config.get();
+    EXPECT_EQ(saved->broker.broker_type, BrokerType::ibkr);
+    EXPECT_EQ(saved->hotkeys, default_hotkeys());
+    EXPECT_EQ(saved->theme, "terminal");
+    EXPECT_EQ(saved->tui.refresh_ms, 100u);
+}
+
+TEST_F(ConfigCommandTest, SaveConfigStopsWhenTheKeyringRefuses) {
+    credentials_fail = true;
+    Answer a = call("save_config", {{"config", config_payload("dxtrade")}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text, "Failed to save credentials: IO error: keyring locked");
+    EXPECT_FALSE(ctx->state->config.get());
+    EXPECT_FALSE(std::filesystem::exists(home.config_file()));
+    EXPECT_TRUE(host.events().empty());
+}
+
+TEST_F(ConfigCommandTest, SaveThemeStoresOrRemovesTheTheme) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"metal", "metal"}, {"default", std::nullopt}, {"cyberpunk", "cyberpunk"}, {"", std::nullopt}};
+    Config c;
+    c.broker.base_url = "https://dx.example";
+    ctx->state->config.set(c);
+    for (const auto& [given, kept] : cases) {
+        EXPECT_EQ(call("save_theme", {{"theme", given}}).text, "null");
+        EXPECT_EQ(ctx->state->config.get()->theme, kept) << given;
+        auto text = read_text(home.config_file());
+        EXPECT_EQ(text.find("theme") != std::string::npos, kept.has_value()) << text;
+    }
+}
+
+TEST_F(ConfigCommandTest, SaveThemeWithoutConfigurationWritesNothing) {
+    EXPECT_EQ(call("save_theme", {{"theme", "metal"}}).text, "null");
+    EXPECT_FALSE(std::filesystem::exists(home.config_file()));
+}
+
+TEST_F(ConfigCommandTest, GetHotkeysAnswersTheBindings) {
+    Config c;
+    ctx->state->config.set(c);
+    auto hotkeys = call_json("get_hotkeys");
+    ASSERT_EQ(hotkeys.size(), 6u);
+    EXPECT_EQ(call("get_hotkeys").text.substr(0, 75),
+              R"([{"key":"Shift+!","action":"limit_buy","quantity":1.0,"price_offset":null},)");
+    EXPECT_EQ(hotkeys[2].dump(), R"({"action":"limit_sell","key":"Alt+1","price_offset":0.05,"quantity":1.0})");
+}
+
+// --- orders ---
+
+class OrderCommandTest : public CommandFixture {
+protected:
+    void SetUp() override {
+        AppState state;
+        state.accounts = {account("ACC1", true)};
+        state.current_account = state.accounts[0];
+        state.instruments = {instrument("111", "AAPL"), instrument("222", "MSFT")};
+        state.positions = {position("AAPL", 10, "P-AAPL"), position("MSFT", -7, "P-MSFT"),
+                           position("NOQ", std::nullopt), position("TSLA", 3, "TSLA-CODE")};
+        connect_broker(state);
+    }
+    Json order(const char* symbol, const char* side) {
+        return {{"symbol", symbol}, {"side", side},  {"orderType", "LIMIT"}, {"quantity", 5},
+                {"price", 12.5},    {"stopPrice", nullptr}, {"tif", "DAY"}};
+    }
+};
+
+TEST_F(OrderCommandTest, PlaceOrderFindsInstrumentAndClosingEffect) {
+    struct Case {
+        const char* symbol;
+        const char* side;
+        std::optional<std::string> effect;
+        std::optional<std::string> instrument_id;
+    };
+    const Case cases[] = {
+        {"aapl", "SELL", "CLOSING", "111"},    // long position, selling reduces it
+        {"AAPL", "BUY", std::nullopt, "111"},  // adding to a long
+        {"MSFT", "BUY", "CLOSING", "222"},     // short position, buying reduces it
+        {"MSFT", "SELL", std::nullopt, "222"},
+        {"NOQ", "SELL", std::nullopt, std::nullopt},  // quantity unknown
+        {"IBM", "SELL", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Answer a = call("place_order", order(c.symbol, c.side));
+        EXPECT_EQ(a.text, "\"Order placed\"") << c.symbol;
+    }
+    auto placed = broker->placed_orders();
+    ASSERT_EQ(placed.size(), std::size(cases));
+    for (size_t i = 0; i < placed.size(); ++i) {
+        EXPECT_EQ(placed[i].symbol, cases[i].symbol) << "symbol goes out as typed";
+        EXPECT_EQ(placed[i].position_effect, cases[i].effect) << cases[i].symbol << " " << cases[i].side;
+        EXPECT_EQ(placed[i].instrument_id, cases[i].instrument_id) << cases[i].symbol;
+        EXPECT_EQ(placed[i].limit_price, 12.5);
+        EXPECT_EQ(placed[i].tif, "DAY");
+    }
+}
+
+TEST_F(OrderCommandTest, PlaceOrderFailuresReachThePage) {
+    broker->place_answer = Error::http("HTTP 400 from https://dx/api/orders: rejected");
+    Answer a = call("place_order", order("AAPL", "BUY"));
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text, "HTTP error: HTTP 400 from https://dx/api/orders: rejected");
+
+    broker->throw_on_place = true;
+    a = call("place_order", order("AAPL", "BUY"));
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text.rfind("Task join error: ", 0), 0u) << a.text;
+}
+
+TEST_F(OrderCommandTest, CloseSymbolPositionSizesTheClosingOrder) {
+    struct Case {
+        const char* symbol;
+        double fraction;
+        std::optional<double> price;
+        std::string side, type;
+        double quantity;
+    };
+    const Case cases[] = {
+        {"msft", 0.5, std::nullopt, "BUY", "MARKET", 4},  // ceil(3.5) of a short of -7
+        {"MSFT", 1.0, std::nullopt, "BUY", "MARKET", 7},
+        {"AAPL", 2.0, 190.25, "SELL", "LIMIT", 10},
+        {"AAPL", 0.5, 190.25, "SELL", "LIMIT", 5},
+        {"AAPL", 0.0, std::nullopt, "SELL", "MARKET", 1},   // at least one unit
+        {"AAPL", -3.0, std::nullopt, "SELL", "MARKET", 1},
+        {"AAPL", 0.99, std::nullopt, "SELL", "MARKET", 10},  // capped at the whole position
+        {"tsla-code", 0.5, std::nullopt, "SELL", "MARKET", 2},  // found by position code
+    };
+    for (const auto& c : cases) {
+        Json args = {{"symbol", c.symbol}, {"fraction", c.fraction}};
+        if (c.price) args["price"] = *c.price;
+        EXPECT_EQ(call("close_symbol_position", args).text, "\"Order placed\"") << c.symbol;
+    }
+    auto placed = broker->placed_orders();
+    ASSERT_EQ(placed.size(), std::size(cases));
+    for (size_t i = 0; i < placed.size(); ++i) {
+        const auto& c = cases[i];
+        EXPECT_EQ(placed[i].side, c.side) << i;
+        EXPECT_EQ(placed[i].order_type, c.type) << i;
+        EXPECT_EQ(placed[i].quantity, c.quantity) << i;
+        EXPECT_EQ(placed[i].limit_price, c.price) << i;
+        EXPECT_FALSE(placed[i].stop_price);
+        EXPECT_EQ(placed[i].tif, "DAY");
+        EXPECT_EQ(placed[i].position_effect, "CLOSING");
+    }
+    EXPECT_EQ(placed[0].symbol, "MSFT");
+    EXPECT_EQ(placed[0].instrument_id, "222");
+    EXPECT_EQ(placed[7].instrument_id, std::nullopt);
+}
+
+TEST_F(OrderCommandTest, CloseSymbolPositionRefusals) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"noq", "Position for noq has zero quantity"},
+        {"ibm", "No position found for ibm"},
+    };
+    for (const auto& [symbol, refusal] : cases) {
+        Answer a = call("close_symbol_position", {{"symbol", symbol}, {"fraction", 1}});
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.text, refusal);
+    }
+    EXPECT_TRUE(broker->placed_orders().empty());
+}
+
+TEST_F(OrderCommandTest, CancelOrderNeedsTheCurrentAccount) {
+    EXPECT_EQ(call("cancel_order", {{"orderChainId", "9001"}}).text, "\"cancelled\"");
+    EXPECT_EQ(broker->calls(), std::vector<std::string>{"cancel_order ACC1 9001"});
+
+    ctx->state->app_state.with([](std::optional<AppState>& s) { s->current_account.reset(); });
+    Answer a = call("cancel_order", {{"orderChainId", "9001"}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text, "No account ID available");
+}
+
+TEST_F(OrderCommandTest, PlainBrokerCalls) {
+    EXPECT_EQ(call("close_position", {{"positionCode", "P-AAPL"}, {"symbol", "AAPL"}}).text, "\"closed\"");
+    EXPECT_EQ(call("subscribe_quotes", {{"symbols", {"AAPL", "MSFT"}}}).text, "null");
+    EXPECT_EQ(call("request_short_locate", {{"symbol", "AAPL"}, {"quantity", 300}, {"destination", "LOC1"}}).text,
+              "null");
+    // The handle's own default refuses locates.
+    Answer a = call("accept_short_locate", {{"locateId", "L1"}});
+    EXPECT_EQ(a.text, "HTTP error: Short locate not supported");
+    broker->subscribe_answer = Error::websocket("closed");
+    a = call("subscribe_quotes", {{"symbols", Json::array()}});
+    EXPECT_EQ(a.text, "Subscribe failed: WebSocket error: closed");
+    EXPECT_EQ(broker->calls(),
+              (std::vector<std::string>{"close_position P-AAPL AAPL", "subscribe_quotes AAPL MSFT",
+                                        "request_short_locate AAPL 300 LOC1", "subscribe_quotes"}));
+}
+
+// --- symbol search ---
+
+class SearchTest : public CommandFixture {
+protected:
+    void with_instruments(std::vector<Instrument> instruments) {
+        AppState state;
+        state.instruments = std::move(instruments);
+        connect_broker(state);
+    }
+};
+
+TEST_F(SearchTest, LocalInstrumentsAnswerWithoutTheBroker) {
+    with_instruments({instrument("1", "AAPLW"), instrument("2", "AAPL", std::map<std::string, std::string>{
+                                                                          {"VELOCITY_EASY_TO_BORROW", "true"}}),
+                      instrument("3", "msftx", std::map<std::string, std::string>{{"VISION_EASY_TO_BORROW", "no"}})});
+    const std::pair<const char*, const char*> cases[] = {
+        {"aapl", R"({"symbol":"AAPL","description":"AAPL Inc","borrow_status":"ETB"})"},  // exact beats prefix
+        {"aap", R"({"symbol":"AAPLW","description":"AAPLW Inc"})"},
+        {"MSF", R"({"symbol":"msftx","description":"msftx Inc","borrow_status":"HTB"})"},  // prefix, any case
+    };
+    for (const auto& [query, answer] : cases) EXPECT_EQ(call("search_symbol", {{"query", query}}).text, answer);
+    EXPECT_TRUE(broker->calls().empty());
+}
+
+TEST_F(SearchTest, FallsBackToSuggestionsThenInstrumentInfo) {
+    with_instruments({});
+    SymbolSuggest other{std::nullopt, "1", "IBMX", "Other", std::nullopt, std::nullopt};
+    SymbolSuggest exact{std::nullopt, "2", "IBM", "International Business Machines", std::nullopt, std::nullopt};
+    broker->suggestions = std::vector<SymbolSuggest>{other, exact};
+    EXPECT_EQ(call("search_symbol", {{"query", "ibm"}}).text,
+              R"({"symbol":"IBM","description":"International Business Machines"})");
+    broker->suggestions = std::vector<SymbolSuggest>{other};
+    EXPECT_EQ(call("search_symbol", {{"query", "ibm"}}).text, R"({"symbol":"IBMX","description":"Other"})");
+
+    broker->suggestions = std::vector<SymbolSuggest>{};
+    Instrument info = instrument("5", "GME", std::map<std::string, std::string>{{"VISION_EASY_TO_BORROW", "false"}});
+    broker->instrument_info = info;
+    EXPECT_EQ(call("search_symbol", {{"query", "gme"}}).text,
+              R"({"symbol":"GME","description":"GME Inc","borrow_status":"HTB"})");
+
+    broker->suggestions = Error::http("HTTP 500 from /api/suggest: boom");
+    broker->instrument_info = Error::http("HTTP 404 from /api/instruments/info: none");
+    EXPECT_EQ(call("search_symbol", {{"query", "zzz"}}).text, "null");
+
+    EXPECT_EQ(broker->calls(),
+              (std::vector<std::string>{"search_symbol IBM", "search_symbol IBM", "search_symbol GME",
+                                        "get_instrument_info GME", "search_symbol ZZZ", "get_instrument_info ZZZ"}));
+}
+
+TEST(BorrowStatus, FromTheExtraFields) {
+    using Fields = std::map<std::string, std::string>;
+    const std::pair<std::optional<Fields>, std::optional<std::string>> cases[] = {
+        {std::nullopt, std::nullopt},
+        {Fields{}, std::nullopt},
+        {Fields{{"SECTOR", "tech"}}, std::nullopt},
+        {Fields{{"VELOCITY_EASY_TO_BORROW", "true"}}, "ETB"},
+        {Fields{{"VISION_EASY_TO_BORROW", "TRUE"}}, "HTB"},  // only the exact text "true"
+        {Fields{{"EASY_TO_BORROW", ""}}, "HTB"},
+    };
+    for (const auto& [fields, status] : cases) EXPECT_EQ(borrow_status_from(fields), status);
+}
+
+}  // namespace
+}  // namespace tallyvox::gui::testing

@@ -1,0 +1,144 @@
+'use strict';
+// Connection controls, the configuration dialog, window keys and the table split.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./harness');
+
+let browser;
+test.before(async () => { browser = await h.launchBrowser(); });
+test.after(async () => { await browser.close(); });
+
+async function toolbar(page) {
+  return page.evaluate(() => {
+    const btn = document.getElementById('connect-btn');
+    return {
+      button: [btn.textContent, btn.className, btn.disabled],
+      dot: document.getElementById('status-dot').className,
+      status: document.getElementById('status-text').textContent,
+      orderBar: !document.getElementById('order-bar').classList.contains('hidden'),
+      select: document.getElementById('account-select').style.display !== 'none',
+    };
+  });
+}
+
+test('connecting, the connected screen and disconnecting', async () => {
+  const { page, context } = await h.openPage(browser, {
+    answers: {
+      get_config: { value: { ...h.DEFAULT_CONFIG, broker_type: 'ibkr' } },
+      get_short_locate_destinations: { value: ['ABC_SHORT_LOCATE'] },
+    },
+  });
+  await page.keyboard.press('c');
+  await h.settle(page);
+  await page.keyboard.press('c');
+  await h.settle(page);
+  assert.equal((await h.callsOf(page, 'connect')).length, 1, 'a second c while connecting opens no second session');
+  assert.deepEqual(await toolbar(page), {
+    button: ['Connect', '', true], dot: 'disconnected', status: 'Connecting to IBKR\u2026', orderBar: false, select: false,
+  });
+  assert.equal(await page.isVisible('#locate-toggle'), true);
+
+  await h.emit(page, 'connection-status', { connected: true, account: 'A1', status: 'Connected' });
+  assert.deepEqual(await toolbar(page), {
+    button: ['Disconnect', 'connected', false], dot: 'connected', status: 'IBKR', orderBar: true, select: true,
+  });
+
+  await page.keyboard.press('d');
+  await h.settle(page);
+  assert.equal((await h.callsOf(page, 'disconnect')).length, 1);
+  await h.emit(page, 'connection-status', { connected: false, account: null, status: 'Disconnected' });
+  assert.deepEqual(await toolbar(page), {
+    button: ['Connect', '', false], dot: 'disconnected', status: 'Disconnected', orderBar: false, select: false,
+  });
+  await context.close();
+});
+
+test('failures of connect and refresh show in the toolbar', async () => {
+  const cases = [
+    { key: 'c', connected: false, command: 'connect', answer: { error: 'No config loaded. Press Escape to configure.' }, status: 'Error: No config loaded. Press Escape to configure.', enabled: true },
+    { key: 'r', connected: true, command: 'refresh', answer: { value: null }, status: 'Refreshed', enabled: true },
+    { key: 'r', connected: true, command: 'refresh', answer: { error: 'boom' }, status: 'Refresh error: boom', enabled: true },
+  ];
+  for (const c of cases) {
+    const answers = { [c.command]: c.answer };
+    const { page, context } = c.connected ? await h.openConnected(browser, {}, answers) : await h.openPage(browser, { answers });
+    await page.keyboard.press(c.key);
+    await h.settle(page);
+    assert.equal(await h.text(page, '#status-text'), c.status);
+    assert.equal(await page.isEnabled('#connect-btn'), c.enabled);
+    await context.close();
+  }
+});
+
+test('the configuration dialog loads, switches broker fields and saves', async () => {
+  const config = { broker_type: 'dxtrade', base_url: 'https://dx.test', username: 'trader', password: ' secret ', gateway_address: '', client_id: null, account_id: 'A1', allow_live: true, theme: 'metal' };
+  const { page, context } = await h.openPage(browser, { answers: { get_config: { value: config }, save_config: { error: 'config error: disk full' } } });
+  await page.keyboard.press('Escape');
+  await h.settle(page);
+  assert.deepEqual(await page.evaluate(() => ['cfg-broker', 'cfg-url', 'cfg-user', 'cfg-pass', 'cfg-account', 'cfg-client-id']
+    .map((id) => document.getElementById(id).value).concat(document.getElementById('cfg-allow-live').checked)),
+  ['dxtrade', 'https://dx.test', 'trader', ' secret ', 'A1', '', true]);
+
+  await page.selectOption('#cfg-broker', 'ibkr');
+  assert.deepEqual([await page.isVisible('#cfg-dxtrade-fields'), await page.isVisible('#cfg-ibkr-fields')], [false, true]);
+  await page.fill('#cfg-gateway', ' 127.0.0.1:4002 ');
+
+  const expected = { broker_type: 'ibkr', base_url: 'https://dx.test', username: 'trader', password: ' secret ', gateway_address: '127.0.0.1:4002', client_id: null, account_id: 'A1', allow_live: true };
+  const saves = [
+    { answer: { error: 'config error: disk full' }, status: 'Save failed: config error: disk full', open: true, clientId: '', sent: expected },
+    { answer: { value: null }, status: 'Config saved', open: false, clientId: '2001', sent: { ...expected, client_id: 2001 } },
+  ];
+  for (const s of saves) {
+    await h.setAnswer(page, 'save_config', s.answer);
+    await page.fill('#cfg-client-id', s.clientId);
+    await h.clearCalls(page);
+    await page.press('#cfg-gateway', 'Enter');
+    await h.settle(page);
+    assert.deepEqual(await h.callsOf(page, 'save_config'), [{ config: s.sent }]);
+    assert.equal(await h.text(page, '#status-text'), s.status);
+    assert.equal(await page.isVisible('#config-modal'), s.open);
+  }
+  await context.close();
+});
+
+test('the password eye shows and hides the password', async () => {
+  const { page, context } = await h.openPage(browser);
+  await page.keyboard.press('Escape');
+  await h.settle(page);
+  for (const type of ['text', 'password']) {
+    await page.click('#cfg-pass-toggle');
+    assert.equal(await page.getAttribute('#cfg-pass', 'type'), type);
+  }
+  await page.click('#cfg-cancel');
+  assert.equal(await page.isVisible('#config-modal'), false);
+  assert.deepEqual(await h.callsOf(page, 'save_config'), []);
+  await context.close();
+});
+
+test('Ctrl+w closes the window, Ctrl+W does not', async () => {
+  const { page, context } = await h.openPage(browser);
+  await page.keyboard.press('Control+Shift+KeyW');
+  await page.keyboard.press('Control+KeyW');
+  await h.settle(page);
+  assert.equal((await h.callsOf(page, 'close_window')).length, 1);
+  await context.close();
+});
+
+test('dragging the split moves the shares and keeps each table at 15 % or more', async () => {
+  const { page, context } = await h.openConnected(browser, {});
+  const box = await page.locator('#resize-handle').boundingBox();
+  const x = box.x + box.width / 2;
+  const y = box.y + box.height / 2;
+  const flex = () => page.evaluate(() => ['positions-section', 'orders-section'].map((id) => Number(document.getElementById(id).style.flex.split(' ')[0])));
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  assert.equal(await page.evaluate(() => document.getElementById('resize-handle').className), 'dragging');
+  await page.mouse.move(x, y - 2000);
+  assert.deepEqual(await flex(page), [0.15, 0.85]);
+  await page.mouse.move(x, y + 4000);
+  assert.deepEqual(await flex(page), [0.85, 0.15]);
+  await page.mouse.up();
+  assert.equal(await page.evaluate(() => document.getElementById('resize-handle').className), '');
+  await context.close();
+});

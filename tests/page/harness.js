@@ -1,0 +1,136 @@
+'use strict';
+// Opens the page in headless Chromium behind a scripted stand-in for the program's bridge.
+
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const PAGE_URL = `file://${path.resolve(__dirname, '../../gui/ui/index.html')}`;
+
+// Frozen page time; the clock only moves when a test runs it forward.
+const START_TIME = new Date('2026-03-02T15:00:00Z').getTime();
+
+const SPLASH_GONE_MS = 4000 + 300;
+
+const DEFAULT_HOTKEYS = [
+  { key: 'Shift+!', action: 'limit_buy', quantity: 1, price_offset: null },
+  { key: 'Shift+@', action: 'limit_buy', quantity: 2, price_offset: null },
+  { key: 'Alt+1', action: 'limit_sell', quantity: 1, price_offset: 0.05 },
+  { key: 'Alt+2', action: 'limit_sell', quantity: 2, price_offset: 0.05 },
+  { key: 'Shift+C', action: 'close_half', quantity: null, price_offset: null },
+  { key: 'Shift+X', action: 'close_position', quantity: null, price_offset: null },
+];
+
+const DEFAULT_CONFIG = {
+  broker_type: 'dxtrade', base_url: 'https://dx.test', username: 'u', password: 'p',
+  gateway_address: '', client_id: null, account_id: '', allow_live: false, theme: null,
+};
+
+function emptyState(overrides) {
+  return {
+    current_account: null, accounts: [], metrics: null, positions: [], orders: [], instruments: [],
+    prices: {}, connected: true, status: 'Connected', short_locate_requests: [], ...overrides,
+  };
+}
+
+// Runs inside the page before its own scripts. Answers are { value } or { error };
+// a test may change them later through window.__bridge.answers.
+function installFakeBridge(answers) {
+  const bridge = { calls: [], answers, listeners: {} };
+  window.__bridge = bridge;
+  window.tallyvox = {
+    invoke(name, args) {
+      bridge.calls.push({ name, args: JSON.parse(JSON.stringify(args === undefined ? null : args)) });
+      const answer = bridge.answers[name];
+      if (answer && 'error' in answer) return Promise.reject(answer.error);
+      return Promise.resolve(answer ? answer.value : null);
+    },
+    listen(event, handler) {
+      (bridge.listeners[event] = bridge.listeners[event] || []).push(handler);
+      return Promise.resolve(() => {
+        bridge.listeners[event] = bridge.listeners[event].filter((h) => h !== handler);
+      });
+    },
+  };
+  window.__emit = (event, payload) => (bridge.listeners[event] || []).forEach((h) => h(payload));
+}
+
+function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// Opens a fresh page. options.answers overrides the default command answers;
+// options.keepSplash leaves the start-up splash up.
+async function openPage(browser, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  const page = await context.newPage();
+  const errors = [];
+  const console = [];
+  page.on('pageerror', (err) => errors.push(err));
+  page.on('console', (msg) => console.push(msg.text()));
+  const answers = {
+    get_hotkeys: { value: DEFAULT_HOTKEYS },
+    get_config: { value: DEFAULT_CONFIG },
+    get_state: { value: { connected: false, account: null, state: null } },
+    get_version: { value: '0.9.309 (0636e354)' },
+    ...options.answers,
+  };
+  await page.clock.install({ time: START_TIME - 60000 });
+  await page.clock.pauseAt(START_TIME);
+  await page.addInitScript(installFakeBridge, answers);
+  await page.goto(PAGE_URL);
+  await waitForCall(page, 'get_state');
+  await settle(page);
+  if (!options.keepSplash) await page.clock.runFor(SPLASH_GONE_MS);
+  return { page, context, errors, console };
+}
+
+// Lets pending promise callbacks of the page run.
+async function settle(page) {
+  await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
+  await page.evaluate(() => Promise.resolve());
+}
+
+async function waitForCall(page, name) {
+  await page.waitForFunction((n) => window.__bridge.calls.some((c) => c.name === n), name);
+}
+
+async function callsOf(page, name) {
+  return page.evaluate((n) => window.__bridge.calls.filter((c) => c.name === n).map((c) => c.args), name);
+}
+
+async function clearCalls(page) {
+  await page.evaluate(() => { window.__bridge.calls = []; });
+}
+
+async function setAnswer(page, name, answer) {
+  await page.evaluate(([n, a]) => { window.__bridge.answers[n] = a; }, [name, answer]);
+}
+
+async function emit(page, event, payload) {
+  await page.evaluate(([e, p]) => window.__emit(e, p), [event, payload]);
+  await settle(page);
+}
+
+async function text(page, selector) {
+  return page.locator(selector).textContent();
+}
+
+// A page that believes it is connected, drawn from the given state.
+async function openConnected(browser, state, answers = {}) {
+  return openPage(browser, {
+    answers: {
+      get_state: { value: { connected: true, account: null, state: emptyState(state) } },
+      ...answers,
+    },
+  });
+}
+
+module.exports = {
+  START_TIME, SPLASH_GONE_MS, DEFAULT_HOTKEYS, DEFAULT_CONFIG,
+  emptyState, launchBrowser, openPage, openConnected, settle, waitForCall, callsOf, clearCalls, setAnswer, emit, text,
+};

@@ -1,0 +1,282 @@
+'use strict';
+// Trading hotkeys, the order bar and its symbol lookup.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./harness');
+
+let browser;
+test.before(async () => { browser = await h.launchBrowser(); });
+test.after(async () => { await browser.close(); });
+
+function quote(fields) {
+  return { symbol: 'AAPL', bid: null, ask: null, last: null, timestamp: null, volume: null, ...fields };
+}
+
+async function setField(page, selector, value) {
+  await page.fill(selector, value);
+  await page.evaluate(() => document.activeElement.blur());
+}
+
+// Each case trades its own symbol, so quotes cached by earlier cases do not leak into it.
+const HOTKEY_CASES = [
+  {
+    name: 'a zero bid falls back to the last price',
+    symbol: 'ZB',
+    binding: { action: 'limit_buy', quantity: 1, price_offset: 0.05 },
+    quote: { bid: 0, ask: 20.3, last: 20.1 },
+    call: ['place_order', { symbol: 'ZB', side: 'BUY', orderType: 'LIMIT', quantity: 1, price: 20.15, tif: 'DAY' }],
+    status: 'Bought 1 ZB @ 20.15',
+  },
+  {
+    name: 'a sell is priced off the ask and rounded to cents',
+    symbol: 'RC',
+    binding: { action: 'limit_sell', quantity: 1, price_offset: 0.01 },
+    quote: { bid: 3.3, ask: 3.333 },
+    call: ['place_order', { symbol: 'RC', side: 'SELL', orderType: 'LIMIT', quantity: 1, price: 3.32, tif: 'DAY' }],
+    status: 'Sold 1 RC @ 3.32',
+  },
+  {
+    name: 'a half cent rounds up although it is stored just below',
+    symbol: 'HC',
+    binding: { action: 'limit_buy', quantity: 1, price_offset: 0.005 },
+    quote: { bid: 1 },
+    call: ['place_order', { symbol: 'HC', side: 'BUY', orderType: 'LIMIT', quantity: 1, price: 1.01, tif: 'DAY' }],
+    status: 'Bought 1 HC @ 1.01',
+  },
+  {
+    name: 'a limit without a quote sends nothing',
+    symbol: 'NQ',
+    binding: { action: 'limit_sell', quantity: 1, price_offset: 0.05 },
+    call: null,
+    status: 'No price data',
+  },
+  {
+    name: 'a close without a quote still closes, without a price',
+    symbol: 'NQ',
+    binding: { action: 'close_position', quantity: null, price_offset: null },
+    call: ['close_symbol_position', { symbol: 'NQ', fraction: 1, price: null }],
+    status: 'Closed NQ',
+  },
+  {
+    name: 'closing half of a long is priced off the ask',
+    symbol: 'CH',
+    binding: { action: 'close_half', quantity: null, price_offset: 0.05 },
+    quote: { bid: 10, ask: 10.1 },
+    positions: [{ symbol: 'CH', quantity: 300 }],
+    call: ['close_symbol_position', { symbol: 'CH', fraction: 0.5, price: 10.05 }],
+    status: 'Closed half CH',
+  },
+  {
+    name: 'closing a short is priced off the bid',
+    symbol: 'CS',
+    binding: { action: 'close_position', quantity: null, price_offset: 0.05 },
+    quote: { bid: 10, ask: 10.1 },
+    positions: [{ symbol: 'CS', quantity: -300 }],
+    call: ['close_symbol_position', { symbol: 'CS', fraction: 1, price: 10.05 }],
+    status: 'Closed CS',
+  },
+  {
+    name: 'a binding quantity of 0 falls back to the quantity field',
+    symbol: 'QF',
+    binding: { action: 'market_sell', quantity: 0, price_offset: null },
+    qtyField: '7',
+    call: ['place_order', { symbol: 'QF', side: 'SELL', orderType: 'MARKET', quantity: 7, price: null, tif: 'DAY' }],
+    status: 'Sold 7 QF',
+  },
+  {
+    name: 'no quantity anywhere',
+    symbol: 'QF',
+    binding: { action: 'market_buy', quantity: null, price_offset: null },
+    qtyField: '',
+    call: null,
+    status: 'No quantity',
+  },
+  {
+    name: 'the full buying power at the ask',
+    symbol: 'BP',
+    binding: { action: 'fill_full_bp', quantity: null, price_offset: null },
+    quote: { bid: 2.9, ask: 3 },
+    metrics: { stockBuyingPower: 1000 },
+    call: null,
+    status: '100% BP = 333 shares @ $3.00',
+    qty: '333',
+  },
+  {
+    name: 'half the buying power at the last price when there is no ask',
+    symbol: 'BL',
+    binding: { action: 'fill_half_bp', quantity: null, price_offset: null },
+    quote: { ask: 0, last: 4 },
+    metrics: { stockBuyingPower: 1000 },
+    call: null,
+    status: '50% BP = 125 shares @ $4.00',
+    qty: '125',
+  },
+  {
+    name: 'buying power too small for one share',
+    symbol: 'BS',
+    binding: { action: 'fill_full_bp', quantity: null, price_offset: null },
+    quote: { ask: 500 },
+    metrics: { stockBuyingPower: 100 },
+    call: null,
+    status: 'Qty too small',
+  },
+  {
+    name: 'an unknown action',
+    symbol: 'UA',
+    binding: { action: 'teleport', quantity: 1, price_offset: null },
+    call: null,
+    status: 'Unknown action: teleport',
+  },
+  {
+    name: 'a failed order shows the error',
+    symbol: 'FO',
+    binding: { action: 'market_buy', quantity: 5, price_offset: null },
+    placeOrder: { error: 'HTTP error: HTTP 400 from x: <b>no</b>' },
+    call: ['place_order', { symbol: 'FO', side: 'BUY', orderType: 'MARKET', quantity: 5, price: null, tif: 'DAY' }],
+    status: 'Error: HTTP error: HTTP 400 from x: <b>no</b>',
+  },
+  {
+    name: 'nothing is sent without a symbol',
+    symbol: '  ',
+    binding: { action: 'market_buy', quantity: 5, price_offset: null },
+    call: null,
+    status: 'Enter symbol first',
+  },
+  {
+    name: 'nothing is sent while disconnected',
+    symbol: 'DC',
+    binding: { action: 'market_buy', quantity: 5, price_offset: null },
+    disconnect: true,
+    call: null,
+    status: 'Not connected',
+  },
+];
+
+test('trading hotkeys price, size and send orders', async () => {
+  const { page, context, errors } = await h.openConnected(browser, {});
+  for (const c of HOTKEY_CASES) {
+    await h.setAnswer(page, 'get_hotkeys', { value: [{ key: 'F8', ...c.binding }] });
+    await h.setAnswer(page, 'place_order', c.placeOrder || { value: 'ok' });
+    await h.emit(page, 'hotkeys-updated', null);
+    const prices = c.quote ? { [c.symbol]: quote({ symbol: c.symbol, ...c.quote }) } : {};
+    await h.emit(page, 'state-update', { state: h.emptyState({ prices, positions: c.positions || [], metrics: c.metrics || null }) });
+    await setField(page, '#ob-symbol', c.symbol.toLowerCase());
+    await setField(page, '#ob-qty', c.qtyField === undefined ? '1' : c.qtyField);
+    if (c.disconnect) await h.emit(page, 'connection-status', { connected: false, account: null, status: 'Disconnected' });
+    await h.clearCalls(page);
+    await page.keyboard.press('F8');
+    await h.settle(page);
+    const sent = [];
+    for (const name of ['place_order', 'close_symbol_position']) {
+      for (const args of await h.callsOf(page, name)) sent.push([name, args]);
+    }
+    assert.deepEqual(sent, c.call ? [c.call] : [], c.name);
+    assert.equal(await h.text(page, '#ob-status'), c.status, c.name);
+    if (c.qty) assert.equal(await page.inputValue('#ob-qty'), c.qty, c.name);
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('b and s choose the side and pre-price on the far side of the spread', async () => {
+  const { page, context } = await h.openConnected(browser, { prices: { AAPL: quote({ bid: 0, ask: 10.5, last: 10.25 }) } });
+  await setField(page, '#ob-symbol', 'AAPL');
+  const cases = [['s', 'SELL', '10.25'], ['b', 'BUY', '10.50']];
+  for (const [key, side, price] of cases) {
+    await page.keyboard.press(key);
+    assert.equal(await page.inputValue('#ob-price'), price, key);
+    assert.equal(await page.evaluate(() => document.querySelector('.side-btn.active').textContent), side, key);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'ob-symbol', key);
+    await page.evaluate(() => document.activeElement.blur());
+  }
+  await context.close();
+});
+
+const SEND_CASES = [
+  { name: 'no symbol', fields: { '#ob-symbol': '' }, status: 'Enter symbol' },
+  { name: 'no quantity', fields: { '#ob-qty': '' }, status: 'Enter quantity' },
+  { name: 'zero quantity', fields: { '#ob-qty': '0' }, status: 'Enter quantity' },
+  { name: 'limit without price', fields: {}, status: 'Enter price' },
+  {
+    name: 'limit buy',
+    fields: { '#ob-price': '12.5' },
+    status: 'Order sent',
+    sent: { symbol: 'MSFT', side: 'BUY', orderType: 'LIMIT', quantity: 3, price: 12.5, tif: 'DAY' },
+  },
+  {
+    name: 'market sell good till cancelled',
+    side: '#ob-sell',
+    selects: { '#ob-type': 'MARKET', '#ob-tif': 'GTC' },
+    status: 'Order sent',
+    sent: { symbol: 'MSFT', side: 'SELL', orderType: 'MARKET', quantity: 3, price: null, tif: 'GTC' },
+  },
+  {
+    name: 'refused by the program',
+    fields: { '#ob-price': '12.5' },
+    answer: { error: 'Not connected' },
+    status: 'Error: Not connected',
+    sent: { symbol: 'MSFT', side: 'BUY', orderType: 'LIMIT', quantity: 3, price: 12.5, tif: 'DAY' },
+  },
+];
+
+test('SEND checks its fields and sends what the bar shows', async () => {
+  const { page, context } = await h.openConnected(browser, {});
+  for (const c of SEND_CASES) {
+    await h.setAnswer(page, 'place_order', c.answer || { value: 'ok' });
+    await page.click('#ob-buy');
+    await page.selectOption('#ob-type', 'LIMIT');
+    await page.selectOption('#ob-tif', 'DAY');
+    const fields = { '#ob-symbol': ' msft', '#ob-qty': '3', '#ob-price': '', ...c.fields };
+    for (const [selector, value] of Object.entries(fields)) await setField(page, selector, value);
+    for (const [selector, value] of Object.entries(c.selects || {})) await page.selectOption(selector, value);
+    if (c.side) await page.click(c.side);
+    await h.clearCalls(page);
+    await page.click('#ob-send');
+    await h.settle(page);
+    assert.deepEqual(await h.callsOf(page, 'place_order'), c.sent ? [c.sent] : [], c.name);
+    assert.equal(await h.text(page, '#ob-status'), c.status, c.name);
+    assert.equal(await page.isDisabled('#ob-send'), false, c.name);
+  }
+  await context.close();
+});
+
+test('symbol lookup waits 350 ms after the last keystroke and shows the answer as text', async () => {
+  const answer = { symbol: 'AAP', description: '<i>Advance</i> Auto', borrow_status: 'HTB' };
+  const { page, context } = await h.openConnected(browser,
+    { prices: { AAP: { symbol: 'AAP', bid: 150, ask: 150.5, last: null, timestamp: null, volume: null } } },
+    { search_symbol: { value: answer } });
+  await page.focus('#ob-symbol');
+  for (const ch of 'aap') {
+    await page.keyboard.type(ch);
+    await page.clock.runFor(200);
+  }
+  assert.deepEqual(await h.callsOf(page, 'search_symbol'), []);
+  await page.clock.runFor(149);
+  assert.deepEqual(await h.callsOf(page, 'search_symbol'), []);
+  await page.clock.runFor(1);
+  await h.settle(page);
+  assert.deepEqual(await h.callsOf(page, 'search_symbol'), [{ query: 'aap' }]);
+  assert.equal(await h.text(page, '#ob-symbol-name'), '<i>Advance</i> Auto');
+  assert.equal(await page.locator('#ob-symbol-name i').count(), 0);
+  assert.equal(await h.text(page, '#ob-borrow'), 'HTB');
+  assert.equal(await page.getAttribute('#ob-borrow', 'class'), 'htb');
+  assert.equal(await h.text(page, '#ob-quote'), '150.00 / 150.50');
+  assert.deepEqual(await h.callsOf(page, 'subscribe_quotes'), [{ symbols: ['AAP'] }]);
+
+  await page.keyboard.press('Enter');
+  await h.settle(page);
+  assert.equal((await h.callsOf(page, 'search_symbol')).length, 2, 'Enter looks up at once');
+  assert.deepEqual(await h.callsOf(page, 'place_order'), []);
+  await context.close();
+});
+
+test('the type select enables the price only for limit orders', async () => {
+  const { page, context } = await h.openConnected(browser, {});
+  for (const [type, disabled, opacity] of [['MARKET', true, '0.4'], ['LIMIT', false, '1']]) {
+    await page.selectOption('#ob-type', type);
+    assert.equal(await page.isDisabled('#ob-price'), disabled, type);
+    assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('ob-price')).opacity), opacity, type);
+  }
+  await context.close();
+});

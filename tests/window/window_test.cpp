@@ -1,0 +1,280 @@
+// The real program in a real (virtual) X display: its command line, the window it opens, the
+// page it shows. Waits poll with a deadline; figures are printed, never asserted.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+// What a window manager sends when the user closes the window; false without a display.
+bool ask_to_close(unsigned long window);
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kDeadline = std::chrono::seconds(30);
+
+// Polls `ready` until it holds or the deadline passes.
+bool poll_until(const std::function<bool()>& ready, std::chrono::seconds deadline = kDeadline) {
+    const auto end = Clock::now() + deadline;
+    while (Clock::now() < end) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ready();
+}
+
+std::string shell_output(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
+    pclose(pipe);
+    return out;
+}
+
+// tallyvox-gui as a child process with its output collected.
+class Program {
+public:
+    Program(const std::vector<std::string>& args, const std::filesystem::path& home) {
+        int out[2], err[2];
+        if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            close(out[0]);
+            close(err[0]);
+            setenv("HOME", home.c_str(), 1);
+            setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
+            setenv("TALLYVOX_PAGE_CONSOLE", "1", 1);
+            setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+            setenv("NO_AT_BRIDGE", "1", 1);
+            unsetenv("TALLYVOX_DEBUG");
+            std::vector<char*> argv;
+            std::string program = TALLYVOX_GUI_PROGRAM;
+            argv.push_back(program.data());
+            std::vector<std::string> copy = args;
+            for (auto& a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        readers_.emplace_back([this, fd = out[0]] { collect(fd, stdout_); });
+        readers_.emplace_back([this, fd = err[0]] { collect(fd, stderr_); });
+    }
+    ~Program() {
+        if (!exited_) {
+            kill(pid_, SIGKILL);
+            wait_exit();
+        }
+        for (auto& t : readers_) t.join();
+    }
+
+    int wait_exit() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // The exit status once the program has ended by itself, or nothing at the deadline.
+    std::optional<int> poll_exit() {
+        int status = 0;
+        if (!poll_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) return std::nullopt;
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    void stop() {
+        kill(pid_, SIGTERM);
+        wait_exit();
+    }
+    pid_t pid() const { return pid_; }
+
+    std::string out() {
+        std::lock_guard lock(mutex_);
+        return stdout_;
+    }
+    std::string err() {
+        std::lock_guard lock(mutex_);
+        return stderr_;
+    }
+    // Waits until standard output or standard error holds `text` (WebKit's web process writes
+    // page console messages to either, depending on its version).
+    bool wait_for_output(const std::string& text) {
+        std::unique_lock lock(mutex_);
+        return grew_.wait_for(lock, kDeadline, [&] {
+            return stdout_.find(text) != std::string::npos || stderr_.find(text) != std::string::npos;
+        });
+    }
+    void join_output() {
+        for (auto& t : readers_) t.join();
+        readers_.clear();
+    }
+
+private:
+    void collect(int fd, std::string& into) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) {
+            {
+                std::lock_guard lock(mutex_);
+                into.append(buf, static_cast<size_t>(n));
+            }
+            grew_.notify_all();
+        }
+        close(fd);
+    }
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    std::mutex mutex_;
+    std::condition_variable grew_;
+    std::string stdout_, stderr_;
+    std::vector<std::thread> readers_;
+};
+
+class TempHome {
+public:
+    TempHome() {
+        char tmpl[] = "/tmp/tallyvox-window-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+    }
+    ~TempHome() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    const std::filesystem::path& path() const { return dir_; }
+    void write_config(const std::string& text) {
+        std::filesystem::create_directories(dir_ / ".config/tallyvox");
+        std::ofstream(dir_ / ".config/tallyvox/config.toml") << text;
+    }
+
+private:
+    std::filesystem::path dir_;
+};
+
+struct Geometry {
+    int width = 0, height = 0;
+};
+
+Geometry geometry_of(const std::string& window) {
+    Geometry g;
+    std::istringstream lines(shell_output("xwininfo -id " + window + " 2>/dev/null"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find("  Width: ") == 0) g.width = std::stoi(line.substr(9));
+        if (line.find("  Height: ") == 0) g.height = std::stoi(line.substr(10));
+    }
+    return g;
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+// Peak resident memory of a process and its children, in kB, by command name.
+std::map<std::string, long> peak_memory(pid_t root) {
+    std::map<std::string, long> peaks;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream status(entry.path() / "status");
+        std::string line, command;
+        long ppid = -1, hwm = -1;
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:", 0) == 0) command = trimmed(line.substr(6));
+            if (line.rfind("PPid:", 0) == 0) ppid = std::stol(line.substr(6));
+            if (line.rfind("VmHWM:", 0) == 0) hwm = std::stol(line.substr(7));
+        }
+        if (std::stol(name) == root || ppid == root) peaks[command] = hwm;
+    }
+    return peaks;
+}
+
+TEST(CommandLine, UnknownOptionIsRefusedWithUsage) {
+    TempHome home;
+    Program program({"--verbose"}, home.path());
+    EXPECT_EQ(program.wait_exit(), 2);
+    program.join_output();
+    EXPECT_NE(program.err().find("--verbose"), std::string::npos) << program.err();
+    EXPECT_NE(program.err().find("Usage"), std::string::npos) << program.err();
+}
+
+TEST(CommandLine, HelpShowsTheAboutTextAndTheDebugSwitch) {
+    TempHome home;
+    Program program({"--help"}, home.path());
+    EXPECT_EQ(program.wait_exit(), 0);
+    program.join_output();
+    const std::string help = program.out() + program.err();
+    EXPECT_NE(help.find("Lanternix Trader GUI"), std::string::npos) << help;
+    EXPECT_NE(help.find("-d,--debug"), std::string::npos) << help;
+    EXPECT_NE(help.find("Enable debug logging to stderr"), std::string::npos) << help;
+}
+
+class WindowTest : public ::testing::TestWithParam<const char*> {};
+
+// Without a configuration, or with one that does not parse, the window comes up the same way.
+TEST_P(WindowTest, OpensTitledAtItsSizeAndShowsThePage) {
+    TempHome home;
+    if (std::string(GetParam()) == "broken-config") home.write_config("[broker\nbase_url = ");
+    Program program({}, home.path());
+
+    const std::string title = "tallyvox v0.9.309 (0636e354)";
+    std::string window;
+    ASSERT_TRUE(poll_until([&] {
+        window = trimmed(shell_output("xdotool search --name '^tallyvox v' 2>/dev/null | head -n1"));
+        return !window.empty();
+    })) << program.err();
+    EXPECT_EQ(trimmed(shell_output("xdotool getwindowname " + window)), title);
+    Geometry initial = geometry_of(window);
+    EXPECT_EQ(initial.width, 1000);
+    EXPECT_EQ(initial.height, 620);
+
+    // The page's inline script ran (so the policy admitted it) and the bridge answered it.
+    ASSERT_TRUE(program.wait_for_output("[probe] version-badge=v0.9.309 (0636e354)")) << program.out() << program.err();
+    EXPECT_EQ((program.out() + program.err()).find("Refused"), std::string::npos) << program.out() << program.err();
+
+    std::filesystem::create_directories(TALLYVOX_ARTIFACTS_DIR);
+    const std::string shot = std::string(TALLYVOX_ARTIFACTS_DIR) + "/window-" + GetParam() + ".png";
+    shell_output("import -window root '" + shot + "'");
+    EXPECT_TRUE(std::filesystem::exists(shot));
+
+    shell_output("xdotool windowsize " + window + " 400 300");
+    Geometry g;
+    EXPECT_TRUE(poll_until([&] {
+        g = geometry_of(window);
+        return g.width == 900 && g.height == 500;
+    })) << g.width << "x" << g.height;
+
+    // Figures for the record, not checked.
+    auto out = program.out() + program.err();
+    auto at = out.find("[shell] page load finished");
+    if (at != std::string::npos) std::printf("%s\n", out.substr(at, out.find('\n', at) - at).c_str());
+    for (const auto& [name, kb] : peak_memory(program.pid())) std::printf("peak memory %s: %ld kB\n", name.c_str(), kb);
+
+    // Closing the window ends the program, successfully.
+    ASSERT_TRUE(ask_to_close(std::stoul(window)));
+    EXPECT_EQ(program.poll_exit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Startup, WindowTest, ::testing::Values("no-config", "broken-config"));
+
+}  // namespace
