@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "sim/dxtrade/simulator.hpp"
+#include "sim/dxtrade/trading_extension.hpp"
 
 using tallyvox::sim::Simulator;
 using tallyvox::sim::SimulatorOptions;
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     Simulator sim(options);
+    tallyvox::sim::install_trading_routes(sim);
     if (auto started = sim.start(); !started) {
         std::cerr << "[dxtrade-sim] " << started.error().display() << std::endl;
         return 1;
