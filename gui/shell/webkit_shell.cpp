@@ -172,7 +172,9 @@ std::optional<std::string> WebKitShell::run(int& argc, char**& argv, const std::
     if (!gtk_init_check(&argc, &argv)) return "cannot open display";
 
     widgets_ = new Widgets;
+    // One document from memory: no resource cache worth keeping.
     WebKitWebContext* context = webkit_web_context_new();
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), serve_asset, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
