@@ -58,7 +58,8 @@ IbkrHandle::IbkrHandle(std::shared_ptr<tws::Client> client, std::string account,
 
 Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
     std::lock_guard lock(client_mutex_);
-    if (!client_) return Error::config("IBKR client disconnected");
+    // A connection TWS closed counts as gone too: there is no reconnection within a session.
+    if (!client_ || !client_->connected()) return Error::config("IBKR client disconnected");
     return client_;
 }
 

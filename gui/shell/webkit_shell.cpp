@@ -14,6 +14,7 @@
 #include "gui/gui_debug.hpp"
 #include "gui/shell/assets.hpp"
 #include "gui/shell/bridge_script.hpp"
+#include "gui/shell/navigation.hpp"
 
 namespace tallyvox::gui {
 
@@ -24,14 +25,7 @@ struct WebKitShell::Widgets {
 
 namespace {
 
-constexpr const char* kPageUri = "tallyvox://app/index.html";
-
-bool is_own_uri(const char* uri) {
-    if (uri == nullptr) return false;
-    std::string_view u(uri);
-    std::string origin = std::string(WebKitShell::kOrigin) + "/";
-    return u.starts_with(origin) || u == WebKitShell::kOrigin;
-}
+bool is_own_uri(const char* uri) { return uri != nullptr && navigation_allowed(uri); }
 
 // Milliseconds since this process started (for the page-load figure of the test switch).
 long long ms_since_process_start() {
@@ -178,9 +172,9 @@ std::optional<std::string> WebKitShell::run(int& argc, char**& argv, const std::
 
     widgets_ = new Widgets;
     WebKitWebContext* context = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), serve_asset, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-received::tallyvox",
@@ -254,7 +248,7 @@ std::optional<std::string> WebKitShell::run(int& argc, char**& argv, const std::
                      }),
                      this);
 
-    webkit_web_view_load_uri(widgets_->view, kPageUri);
+    webkit_web_view_load_uri(widgets_->view, std::string(kPageUri).c_str());
     setup(*this);
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(view_widget);

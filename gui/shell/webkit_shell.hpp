@@ -39,10 +39,6 @@ public:
     void run_on_main(std::function<void()> fn) override;
     std::optional<std::string> close_window() override;
 
-    // The scheme the page is served from: tallyvox://app/index.html.
-    static constexpr const char* kScheme = "tallyvox";
-    static constexpr const char* kOrigin = "tallyvox://app";
-
 private:
     struct Widgets;
     static int drain_main_queue(void* self);

@@ -20,7 +20,12 @@ double on_tick(double price, double tick) { return std::round(price / tick) * ti
 
 }  // namespace
 
-SimMarket::SimMarket(uint32_t seed) : random_(seed) {
+SimMarket::SimMarket(uint32_t seed) : SimMarket(default_universe(), seed) {}
+
+SimMarket::SimMarket(std::vector<SimSymbol> universe, uint32_t seed) : symbols_(std::move(universe)), random_(seed) {}
+
+std::vector<SimSymbol> SimMarket::default_universe() {
+    std::vector<SimSymbol> out;
     struct Seed {
         const char* symbol;
         int64_t id;
@@ -54,8 +59,9 @@ SimMarket::SimMarket(uint32_t seed) : random_(seed) {
         sym.bid = on_tick(s.mid - s.tick, s.tick);
         sym.ask = on_tick(s.mid + s.tick, s.tick);
         sym.last = s.mid;
-        symbols_.push_back(sym);
+        out.push_back(sym);
     }
+    return out;
 }
 
 const SimSymbol* SimMarket::find(std::string_view symbol) const {

@@ -42,6 +42,10 @@ class SimMarket {
 public:
     // The default universe; quotes wander by a seeded random walk while `drift` is on.
     explicit SimMarket(uint32_t seed = 7);
+    SimMarket(std::vector<SimSymbol> universe, uint32_t seed);
+
+    // Nine names: six easy to borrow (two of them ETFs), three hard to borrow.
+    static std::vector<SimSymbol> default_universe();
 
     const SimSymbol* find(std::string_view symbol) const;
     // Case-insensitive prefix match on the symbol, or a substring match on the description.

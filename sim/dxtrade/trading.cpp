@@ -72,6 +72,13 @@ SimTrading::SimTrading(std::vector<std::string> accounts, double starting_cash) 
 
 bool SimTrading::has_account(const std::string& account) const { return books_.count(account) != 0; }
 
+void SimTrading::seed_position(const std::string& account, const std::string& symbol, double quantity,
+                               double average, int64_t since_ms) {
+    auto book = books_.find(account);
+    if (book == books_.end() || quantity == 0) return;
+    book->second.positions[symbol] = SimPosition{quantity, average, since_ms, since_ms};
+}
+
 double SimTrading::buying_power(const Book& book, const SimMarket& market) const {
     double equity = book.cash, gross = 0;
     for (const auto& [symbol, p] : book.positions) {
@@ -156,7 +163,7 @@ void SimTrading::push_positions(const std::string& account, const SimMarket& mar
         const SimSymbol* s = market.find(symbol);
         list.push_back({{"uid", "POS-" + account + "-" + symbol},
                         {"accountId", account},
-                        {"positionKey", {{"instrumentId", s->id}, {"positionCode", "POS-" + symbol}}},
+                        {"positionKey", {{"instrumentId", s->id}, {"positionCode", std::to_string(s->id)}}},
                         {"quantity", p.quantity},
                         {"cost", round_cents(p.quantity * p.average)},
                         {"costBasis", p.average},
@@ -305,8 +312,10 @@ DeskAnswer SimTrading::close(std::string_view body, const std::string& session_a
     if (book == books_.end()) return {400, error_body("Unknown account " + account).dump()};
     std::string code = text_member(*key, "positionCode");
     std::string symbol = text_member(*key, "symbol");
+    // The position code is the instrument id in text.
     auto pos = book->second.positions.find(symbol);
-    if (pos == book->second.positions.end() || "POS-" + symbol != code) {
+    const SimSymbol* s = market.find(symbol);
+    if (pos == book->second.positions.end() || s == nullptr || std::to_string(s->id) != code) {
         return {404, error_body("No open position " + code + " in " + symbol).dump()};
     }
     SimOrder o;
@@ -322,7 +331,6 @@ DeskAnswer SimTrading::close(std::string_view body, const std::string& session_a
     o.created_ms = o.modified_ms = now_ms;
     book->second.orders.push_back(o);
     push_orders(account, out);
-    (void)market;
     return {200, json{{"orderId", o.id}, {"requestId", o.request_id}}.dump()};
 }
 

@@ -21,6 +21,9 @@ public:
     explicit SimTrading(std::vector<std::string> accounts, double starting_cash = 100'000);
 
     bool has_account(const std::string& account) const;
+    // A position held since before the session (cash is left as it is).
+    void seed_position(const std::string& account, const std::string& symbol, double quantity, double average,
+                       int64_t since_ms);
 
     // The margin pre-check: resultingBP, estimatedBPEffect and metrics.potentialDayTrader.
     DeskAnswer precheck(std::string_view body, const SimMarket& market) const;

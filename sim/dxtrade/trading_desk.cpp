@@ -73,10 +73,26 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
 SimTradingDesk::SimTradingDesk(Options options, Publish publish)
     : options_(std::move(options)),
       publish_(std::move(publish)),
-      market_(options_.seed),
+      market_(options_.universe.empty() ? SimMarket(options_.seed) : SimMarket(options_.universe, options_.seed)),
       trading_(options_.accounts),
       locates_(options_.offer_ttl_ms) {
     market_.set_drift(options_.drift);
+}
+
+void SimTradingDesk::sync_quotes(const std::map<std::string, std::pair<double, double>>& quotes) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [symbol, quote] : quotes) market_.set_quote(symbol, quote.first, quote.second);
+}
+
+void SimTradingDesk::seed_position(const std::string& account, const std::string& symbol, double quantity,
+                                   double average, int64_t since_ms) {
+    std::lock_guard lock(mutex_);
+    trading_.seed_position(account, symbol, quantity, average, since_ms);
+}
+
+void SimTradingDesk::script(std::string path, DeskAnswer answer) {
+    std::lock_guard lock(mutex_);
+    scripts_[std::move(path)].push_back(std::move(answer));
 }
 
 bool SimTradingDesk::set_quote(std::string_view symbol, double bid, double ask) {
@@ -101,6 +117,12 @@ std::optional<DeskAnswer> SimTradingDesk::answer(std::string_view method, std::s
     DeskAnswer result;
     {
         std::lock_guard lock(mutex_);
+        auto scripted = scripts_.find(std::string(path));
+        if (scripted != scripts_.end() && !scripted->second.empty()) {
+            DeskAnswer canned = std::move(scripted->second.front());
+            scripted->second.pop_front();
+            return canned;
+        }
         result = route(method, path, query, body, session_account, options_.clock(), out, matched);
     }
     for (const auto& m : out) publish_(m);

@@ -3,7 +3,9 @@
 // one lock, driven by an injectable clock. REST requests come in through `answer`; everything the
 // desk reports leaves through the publish callback as stream messages, after the lock is released.
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -26,8 +28,10 @@ public:
         std::function<int64_t()> clock;
         int64_t offer_ttl_ms = 30'000;
         uint32_t seed = 7;
-        // Quotes wander on each tick; off pins them for tests.
+        // Quotes wander on each tick; off pins them (tests, or quotes fed by sync_quotes).
         bool drift = true;
+        // The names traded; empty: the market's default universe.
+        std::vector<SimSymbol> universe;
     };
     using Publish = std::function<void(const StreamMessage&)>;
 
@@ -49,6 +53,15 @@ public:
     // Pins a quote (scenarios and tests); false for an unknown symbol or a crossed quote.
     bool set_quote(std::string_view symbol, double bid, double ask);
 
+    // Quotes set elsewhere (symbol -> bid, ask); unknown symbols are skipped.
+    void sync_quotes(const std::map<std::string, std::pair<double, double>>& quotes);
+    void seed_position(const std::string& account, const std::string& symbol, double quantity, double average,
+                       int64_t since_ms);
+
+    // The next request to `path` (any method, any query) gets this answer instead of the
+    // desk's own; scripts for one path are used in the order given.
+    void script(std::string path, DeskAnswer answer);
+
 private:
     DeskAnswer route(std::string_view method, std::string_view path,
                      const std::vector<std::pair<std::string, std::string>>& query, std::string_view body,
@@ -62,6 +75,7 @@ private:
     SimTrading trading_;
     SimLocates locates_;
     std::set<std::string> quotes_, depth_, time_and_sales_;
+    std::map<std::string, std::deque<DeskAnswer>> scripts_;
 };
 
 // Splits "a=1&b=%20x" into decoded pairs in order ("+" is a space).

@@ -66,7 +66,7 @@ TEST_F(DeskFixture, LimitOrderWorksUntilTheMarketCrossesIt) {
     // Closing realises the P&L at the bid.
     desk.set_quote("AAPL", 100.45, 100.50);
     EXPECT_EQ(post("/api/positions/close",
-                   R"({"positionKey":{"accountId":"ACC1","positionCode":"POS-AAPL","symbol":"AAPL"},"requestId":"r"})")
+                   R"({"positionKey":{"accountId":"ACC1","positionCode":"1001","symbol":"AAPL"},"requestId":"r"})")
                   .status,
               200);
     desk.tick();

@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gui/commands/command_context.hpp"
@@ -159,6 +160,16 @@ private:
     std::vector<std::string> calls_;
     std::vector<PlacedOrder> placed;
 };
+
+// Polls `ready` until it holds or a generous deadline passes.
+inline bool poll_until(const std::function<bool()>& ready) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ready();
+}
 
 // A private HOME for the configuration file, removed afterwards.
 class TempHome {

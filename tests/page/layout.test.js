@@ -3,6 +3,10 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
 const { launchBrowser, openPage, settle } = require('./harness');
 
 const IDS = [
@@ -149,4 +153,57 @@ test('long texts are cut with an ellipsis and table headers stay put while rows 
     bar: before, status: [true, 'ellipsis'], name: [true, 'ellipsis'], scrolled: true, headerTop: 0, bodyScrolled: true,
   });
   await context.close();
+});
+
+// The program serves the page under this policy, admitting inline scripts by their hashes.
+function policyFor(html) {
+  const hashes = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)]
+    .map(([, body]) => `'sha256-${crypto.createHash('sha256').update(body, 'utf8').digest('base64')}'`);
+  return `default-src 'self' ${hashes.join(' ')}; style-src 'self' 'unsafe-inline';`;
+}
+
+function serveAssets() {
+  const dir = path.resolve(__dirname, '../../gui/ui');
+  const types = { '.html': 'text/html; charset=utf-8', '.css': 'text/css', '.js': 'text/javascript' };
+  const server = http.createServer((req, res) => {
+    const name = path.basename(new URL(req.url, 'http://x').pathname) || 'index.html';
+    const file = path.join(dir, name);
+    if (!Object.hasOwn(types, path.extname(file)) || !fs.existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    const body = fs.readFileSync(file, 'utf8');
+    const headers = { 'Content-Type': types[path.extname(file)] };
+    if (name === 'index.html') headers['Content-Security-Policy'] = policyFor(body);
+    res.writeHead(200, headers).end(body);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+test('the page runs under the content-security policy it is served with', async () => {
+  const server = await serveAssets();
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    const messages = [];
+    page.on('console', (msg) => messages.push(msg.text()));
+    await page.addInitScript(() => {
+      window.__violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+      const answers = { get_version: '0.9.309 (0636e354)', get_hotkeys: [], get_config: {}, get_state: { connected: false } };
+      window.tallyvox = {
+        invoke: (name) => Promise.resolve(answers[name] === undefined ? null : answers[name]),
+        listen: () => Promise.resolve(() => {}),
+      };
+    });
+    await page.goto(`http://127.0.0.1:${server.address().port}/index.html`);
+    await page.waitForFunction(() => document.getElementById('version-badge').textContent !== '', null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelectorAll('#splash-app-keys .splash-row').length > 0, null, { timeout: 10000 });
+    assert.deepEqual(await page.evaluate(() => window.__violations), []);
+    assert.deepEqual(messages.filter((m) => /Content Security Policy|Refused/.test(m)), []);
+  } finally {
+    await context.close();
+    server.closeAllConnections();
+    server.close();
+  }
 });

@@ -130,3 +130,27 @@ test('the footer time changes at most once a second, and each drawn state is mar
   assert.notEqual(await h.text(page, '#last-update'), footer);
   await context.close();
 });
+
+test('malformed payloads are drawn as far as they go and break nothing', async () => {
+  const { page, context, errors, console } = await h.openConnected(browser, {});
+  const junk = [
+    ['state-update', null],
+    ['state-update', { state: 'text' }],
+    ['state-update', { state: { metrics: 5, current_account: 'x', accounts: [null, 7], positions: 'x', orders: [null, 5, { legs: 'x', orderChainId: {}, quantity: '9' }] } }],
+    ['state-update', { state: { positions: [{ symbol: 5, quantity: '3', positionKey: 'x' }], prices: { AAPL: { bid: 'x' }, BAD: null } } }],
+    ['state-update', { state: { short_locate_requests: [null, { id: 1, status: 'QUOTED', quote: 'x' }], instruments: [null, { symbol: 'X', additionalFields: 'x' }] } }],
+    ['short-locate-update', 'text'],
+    ['short-locate-update', { id: 2, status: 'QUOTED', quote: { expiresAt: 'never' }, requestedQuantity: 'many' }],
+    ['short-locate-destinations', 'text'],
+    ['short-locate-destinations', [null, 5, 'A_SHORT_LOCATE']],
+    ['connection-status', null],
+    ['connection-status', { connected: true }],
+  ];
+  for (const [event, payload] of junk) await h.emit(page, event, payload);
+  await h.emit(page, 'state-update', { state: h.emptyState({ metrics: { equity: 12 }, positions: [{ symbol: 'OK', quantity: 1 }] }) });
+  assert.equal(await h.text(page, '#m-equity'), '12.00');
+  assert.equal(await page.locator('#positions-body tr').count(), 1);
+  assert.deepEqual(errors, []);
+  assert.deepEqual(console.filter((line) => line.startsWith('Failed to handle')), []);
+  await context.close();
+});

@@ -242,17 +242,17 @@ TEST_P(WindowTest, OpensTitledAtItsSizeAndShowsThePage) {
     ASSERT_TRUE(program.wait_for_output("[probe] version-badge=v0.9.309 (0636e354)")) << program.out() << program.err();
     EXPECT_EQ((program.out() + program.err()).find("Refused"), std::string::npos) << program.out() << program.err();
 
+    std::filesystem::create_directories(TALLYVOX_ARTIFACTS_DIR);
+    const std::string shot = std::string(TALLYVOX_ARTIFACTS_DIR) + "/window-" + GetParam() + ".png";
+    shell_output("import -window root '" + shot + "'");
+    EXPECT_TRUE(std::filesystem::exists(shot));
+
     shell_output("xdotool windowsize " + window + " 400 300");
     Geometry g;
     EXPECT_TRUE(poll_until([&] {
         g = geometry_of(window);
         return g.width == 900 && g.height == 500;
     })) << g.width << "x" << g.height;
-
-    std::filesystem::create_directories(TALLYVOX_ARTIFACTS_DIR);
-    const std::string shot = std::string(TALLYVOX_ARTIFACTS_DIR) + "/window-" + GetParam() + ".png";
-    shell_output("import -window root '" + shot + "'");
-    EXPECT_TRUE(std::filesystem::exists(shot));
 
     // Figures for the record, not checked.
     auto out = program.out() + program.err();

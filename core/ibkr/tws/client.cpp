@@ -178,6 +178,7 @@ Client::Client(int fd, int client_id, ClientOptions options)
     : fd_(fd), client_id_(client_id), options_(std::move(options)) {}
 
 Client::~Client() {
+    closing_ = true;
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     if (reader_.joinable()) reader_.join();
     if (fd_ >= 0) ::close(fd_);
@@ -338,6 +339,7 @@ void Client::read_loop() {
         }
         frames.append(buf, static_cast<size_t>(got));
     }
+    if (closing_) reason.clear();
     end_connection(reason);
 }
 
@@ -345,12 +347,12 @@ void Client::end_connection(const std::string& reason) {
     std::map<uint64_t, Route> routes;
     {
         std::lock_guard lock(mutex_);
-        if (!connected_.exchange(false) && !close_reason_.empty()) return;
-        close_reason_ = reason;
+        connected_ = false;
+        close_reason_ = reason.empty() ? "connection closed by this client" : reason;
         routes.swap(routes_);
     }
     changed_.notify_all();
-    log_line("[ibkr] TWS connection ended: " + reason);
+    if (!reason.empty()) log_line("[ibkr] TWS connection ended: " + reason);
     // Dropping the senders ends every subscription.
     routes.clear();
 }

@@ -132,6 +132,7 @@ private:
     int server_version_ = 0;
     std::string connection_time_;
     std::atomic<bool> connected_{false};
+    std::atomic<bool> closing_{false};
     std::thread reader_;
     std::string handshake_leftover_;
     FrameBuffer pending_frames_;  // bytes read past the handshake

@@ -339,7 +339,10 @@ Incoming decode_known(int id, FieldReader& r, int version) {
             r.raw("version");
             return ContractDataEnd{r.int32("reqId")};
         }
-        case in::OPEN_ORDER_END: return OpenOrderEnd{};
+        case in::OPEN_ORDER_END: {
+            if (r.remaining() > 0) r.raw("version");
+            return OpenOrderEnd{};
+        }
         case in::EXECUTION_DATA_END: {
             r.raw("version");
             return ExecutionDataEnd{r.int32("reqId")};
@@ -355,7 +358,10 @@ Incoming decode_known(int id, FieldReader& r, int version) {
             return c;
         }
         case in::POSITION_DATA: return decode_position(r);
-        case in::POSITION_END: return PositionEnd{};
+        case in::POSITION_END: {
+            if (r.remaining() > 0) r.raw("version");
+            return PositionEnd{};
+        }
         case in::ACCOUNT_SUMMARY: {
             AccountSummaryRow row;
             r.raw("version");
@@ -385,7 +391,7 @@ Incoming decode_known(int id, FieldReader& r, int version) {
 
 }  // namespace
 
-Decoded decode_message(std::string_view payload, int server_version) {
+Decoded decode_message(std::string_view payload, int server_version, size_t* leftover) {
     std::vector<std::string_view> fields;
     if (!split_fields(payload, fields)) return DecodeError{0, "last field is not terminated"};
     if (fields.empty()) return DecodeError{0, "empty message"};
@@ -396,6 +402,7 @@ Decoded decode_message(std::string_view payload, int server_version) {
     FieldReader r(std::move(fields));
     Incoming msg = decode_known(msg_id, r, server_version);
     if (!r.ok()) return DecodeError{msg_id, r.error()};
+    if (leftover) *leftover = r.remaining();
     return msg;
 }
 

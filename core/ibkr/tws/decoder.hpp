@@ -16,6 +16,7 @@ struct DecodeError {
 using Decoded = std::variant<Incoming, DecodeError>;
 
 // Never throws; a message that does not fit its layout gives a DecodeError naming the field.
-Decoded decode_message(std::string_view payload, int server_version);
+// `leftover`, when given, receives the number of fields the layout did not read.
+Decoded decode_message(std::string_view payload, int server_version, size_t* leftover = nullptr);
 
 }  // namespace tallyvox::ibkr::tws

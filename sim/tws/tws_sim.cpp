@@ -1,0 +1,629 @@
+#include "sim/tws/tws_sim.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "core/ibkr/tws/messages.hpp"
+#include "core/ibkr/tws/wire.hpp"
+#include "sim/tws/encode.hpp"
+
+namespace tallyvox::sim::tws {
+
+using ibkr::tws::frame_payload;
+using ibkr::tws::parse_double;
+using ibkr::tws::parse_int;
+namespace out = ibkr::tws::out;
+
+struct TwsSim::Session {
+    int id = 0;
+    int fd = -1;
+    int version = 0;
+    int client_id = -1;
+    bool started = false;
+    int requests = 0;
+    std::mutex write_mutex;
+    // Guarded by the simulator's mutex.
+    std::set<int> summaries;
+    std::map<int, std::string> pnl_requests;
+    bool positions = false;
+
+    void send(const std::string& payload) {
+        std::string bytes = frame_payload(payload);
+        std::lock_guard lock(write_mutex);
+        const char* p = bytes.data();
+        size_t left = bytes.size();
+        while (left > 0) {
+            ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) continue;
+                return;
+            }
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+    void send_raw(const std::string& bytes) {
+        std::lock_guard lock(write_mutex);
+        (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    void close() { ::shutdown(fd, SHUT_RDWR); }
+};
+
+namespace {
+
+bool read_exact(int fd, char* out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::recv(fd, out + got, n - got, 0);
+        if (r == 0) return false;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// One length-prefixed payload; nothing on EOF or an impossible length.
+std::optional<std::string> read_frame(int fd) {
+    unsigned char len[4];
+    if (!read_exact(fd, reinterpret_cast<char*>(len), 4)) return std::nullopt;
+    size_t n = (size_t(len[0]) << 24) | (size_t(len[1]) << 16) | (size_t(len[2]) << 8) | size_t(len[3]);
+    if (n > ibkr::tws::kMaxPayload) return std::nullopt;
+    std::string payload(n, '\0');
+    if (n > 0 && !read_exact(fd, payload.data(), n)) return std::nullopt;
+    return payload;
+}
+
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string field(const std::vector<std::string>& f, size_t i) { return i < f.size() ? f[i] : std::string(); }
+
+int place_order_field_count(int v) {
+    if (v >= 199) return 118;
+    if (v >= 192) return 117;
+    if (v >= 190) return 116;
+    if (v >= 189) return 118;
+    return 117;
+}
+
+}  // namespace
+
+TwsSim::TwsSim(SimOptions options) : options_(std::move(options)), world_(options_.world), faults_(options_.faults) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(options_.port);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
+        throw std::runtime_error("tws-sim: cannot listen on 127.0.0.1");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+    pnl_ticker_ = std::thread([this] { pnl_loop(); });
+}
+
+TwsSim::~TwsSim() {
+    stopping_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, s] : sessions_) s->close();
+    }
+    pnl_wake_.notify_all();
+    if (acceptor_.joinable()) acceptor_.join();
+    if (pnl_ticker_.joinable()) pnl_ticker_.join();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        threads.swap(session_threads_);
+    }
+    for (auto& t : threads) t.join();
+    ::close(listen_fd_);
+}
+
+void TwsSim::accept_loop() {
+    while (!stopping_) {
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        auto session = std::make_shared<Session>();
+        session->fd = fd;
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            ::close(fd);
+            return;
+        }
+        session->id = next_connection_++;
+        sessions_[session->id] = session;
+        session_threads_.emplace_back([this, session] { serve(session); });
+    }
+}
+
+void TwsSim::serve(std::shared_ptr<Session> s) {
+    auto finish = [&] {
+        ::shutdown(s->fd, SHUT_RDWR);
+        {
+            std::lock_guard lock(mutex_);
+            sessions_.erase(s->id);
+        }
+        changed_.notify_all();
+        // The descriptor is closed only here, by the thread that owns it.
+        std::lock_guard wlock(s->write_mutex);
+        ::close(s->fd);
+        s->fd = -1;
+    };
+    Faults faults;
+    {
+        std::lock_guard lock(mutex_);
+        faults = faults_;
+    }
+    if (faults.refuse_connections) return finish();
+
+    char prefix[4];
+    if (!read_exact(s->fd, prefix, 4) || std::string(prefix, 4) != std::string("API\0", 4)) return finish();
+    auto range = read_frame(s->fd);
+    if (!range || range->empty() || (*range)[0] != 'v') return finish();
+    std::string text = range->substr(1, range->find(' ') == std::string::npos ? std::string::npos
+                                                                               : range->find(' ') - 1);
+    int client_max = 0;
+    auto dots = text.find("..");
+    auto max_text = dots == std::string::npos ? text : text.substr(dots + 2);
+    if (auto v = parse_int(max_text)) client_max = static_cast<int>(*v);
+    if (client_max <= 0) return finish();
+    s->version = std::min(client_max, options_.max_version);
+    s->send(handshake_reply(s->version, "20260105 09:30:00 EST"));
+    if (s->version < ibkr::tws::kMinServerVersion) {
+        // Older layouts are not spoken here; keep the socket until the client gives up.
+        char sink[256];
+        while (::recv(s->fd, sink, sizeof sink, 0) > 0) {
+        }
+        return finish();
+    }
+
+    while (!stopping_) {
+        auto payload = read_frame(s->fd);
+        if (!payload) break;
+        std::vector<std::string_view> views;
+        if (!ibkr::tws::split_fields(*payload, views) || views.empty()) continue;
+        auto id = parse_int(views.front());
+        std::vector<std::string> fields;
+        for (size_t i = 1; i < views.size(); ++i) fields.emplace_back(views[i]);
+        int msg_id = id ? static_cast<int>(*id) : 0;
+        record(*s, msg_id, fields);
+
+        if (!s->started) {
+            if (msg_id != out::START_API) continue;
+            int client_id = static_cast<int>(parse_int(field(fields, 1)).value_or(-1));
+            bool duplicate = false;
+            {
+                std::lock_guard lock(mutex_);
+                faults = faults_;
+                for (auto& [sid, other] : sessions_) {
+                    if (other.get() != s.get() && other->started && other->client_id == client_id) duplicate = true;
+                }
+                if (!duplicate && !faults.reject_client_ids) {
+                    s->client_id = client_id;
+                    s->started = true;
+                }
+            }
+            if (duplicate || faults.reject_client_ids) {
+                s->send(error_message(s->version, -1, 326,
+                                      "Unable to connect as the client id is already in use. Retry with a unique "
+                                      "client id."));
+                break;
+            }
+            World w = world();
+            s->send(managed_accounts(w.accounts));
+            s->send(next_valid_id(w.next_order_id));
+            s->send(error_message(s->version, -1, 2104, "Market data farm connection is OK:usfarm"));
+            s->send(error_message(s->version, -1, 2106, "HMDS data farm connection is OK:ushmds"));
+            s->send(error_message(s->version, -1, 2158, "Sec-def data farm connection is OK:secdefnj"));
+            continue;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            faults = faults_;
+        }
+        ++s->requests;
+        if (faults.drop_after_requests >= 0 && s->requests > faults.drop_after_requests) break;
+        if (faults.unanswered.count(msg_id)) continue;
+        if (faults.answer_delay.count() > 0) std::this_thread::sleep_for(faults.answer_delay);
+        handle_request(*s, msg_id, fields);
+    }
+    finish();
+}
+
+void TwsSim::record(const Session& s, int msg_id, const std::vector<std::string>& fields) {
+    Received r{s.id, s.client_id, s.version, msg_id, fields};
+    {
+        std::lock_guard lock(mutex_);
+        received_.push_back(r);
+        if (!options_.record_file.empty()) {
+            nlohmann::json line = {{"connection", r.connection}, {"client_id", r.client_id},
+                                   {"version", r.version},       {"msg_id", r.msg_id},
+                                   {"fields", r.fields}};
+            std::ofstream(options_.record_file, std::ios::app)
+                << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+        }
+    }
+    changed_.notify_all();
+}
+
+void TwsSim::handle_request(Session& s, int msg_id, const std::vector<std::string>& f) {
+    const int v = s.version;
+    switch (msg_id) {
+        case out::REQ_MANAGED_ACCTS: s.send(managed_accounts(world().accounts)); break;
+        case out::REQ_IDS: s.send(next_valid_id(world().next_order_id)); break;
+        case out::REQ_CURRENT_TIME: s.send(current_time(1767623400)); break;
+        case out::REQ_POSITIONS: {
+            std::vector<SimPosition> positions;
+            {
+                std::lock_guard lock(mutex_);
+                s.positions = true;
+                positions = world_.positions;
+            }
+            for (const auto& p : positions) s.send(position_data(p));
+            s.send(position_end());
+            break;
+        }
+        case out::CANCEL_POSITIONS: {
+            std::lock_guard lock(mutex_);
+            s.positions = false;
+            break;
+        }
+        case out::REQ_ALL_OPEN_ORDERS:
+        case out::REQ_OPEN_ORDERS: {
+            std::vector<SimOrder> orders;
+            {
+                std::lock_guard lock(mutex_);
+                for (const auto& o : world_.orders) {
+                    if (!o.active()) continue;
+                    if (msg_id == out::REQ_OPEN_ORDERS && o.client_id != s.client_id) continue;
+                    orders.push_back(o);
+                }
+            }
+            for (const auto& o : orders) {
+                s.send(open_order(v, o));
+                s.send(order_status(o));
+            }
+            s.send(open_order_end());
+            break;
+        }
+        case out::REQ_ACCOUNT_SUMMARY: {
+            int req_id = static_cast<int>(parse_int(field(f, 1)).value_or(0));
+            std::string tags = "," + field(f, 3) + ",";
+            std::vector<SummaryRow> rows;
+            bool refused = false;
+            {
+                std::lock_guard lock(mutex_);
+                if (s.summaries.size() >= 2) {
+                    refused = true;
+                } else {
+                    s.summaries.insert(req_id);
+                    for (const auto& r : world_.summary) {
+                        if (tags.find("," + r.tag + ",") != std::string::npos) rows.push_back(r);
+                    }
+                    if (tags.find(",$LEDGER:ALL,") != std::string::npos) {
+                        rows.insert(rows.end(), world_.ledger.begin(), world_.ledger.end());
+                    }
+                }
+            }
+            if (refused) {
+                s.send(error_message(v, req_id, 322,
+                                     "Error processing request.-'bd' : cause - Maximum number of account summary "
+                                     "requests exceeded; desubscribe to previous request first"));
+                break;
+            }
+            for (const auto& r : rows) s.send(account_summary(req_id, r));
+            s.send(account_summary_end(req_id));
+            break;
+        }
+        case out::CANCEL_ACCOUNT_SUMMARY: {
+            std::lock_guard lock(mutex_);
+            s.summaries.erase(static_cast<int>(parse_int(field(f, 1)).value_or(0)));
+            break;
+        }
+        case out::REQ_PNL: {
+            int req_id = static_cast<int>(parse_int(field(f, 0)).value_or(0));
+            std::string account = field(f, 1);
+            PnlValues values;
+            bool known = false;
+            {
+                std::lock_guard lock(mutex_);
+                known = std::find(world_.accounts.begin(), world_.accounts.end(), account) != world_.accounts.end();
+                if (known) s.pnl_requests[req_id] = account;
+                values = world_.pnl;
+            }
+            // Like TWS, an unknown account gets no answer at all.
+            if (known) s.send(pnl(req_id, values));
+            break;
+        }
+        case out::CANCEL_PNL: {
+            std::lock_guard lock(mutex_);
+            s.pnl_requests.erase(static_cast<int>(parse_int(field(f, 0)).value_or(0)));
+            break;
+        }
+        case out::REQ_MATCHING_SYMBOLS: {
+            int req_id = static_cast<int>(parse_int(field(f, 0)).value_or(0));
+            std::string pattern = upper(field(f, 1));
+            std::vector<SimContract> matches;
+            for (const auto& c : world().contracts) {
+                if (pattern.empty()) break;
+                if (c.symbol.rfind(pattern, 0) == 0 || upper(c.description).find(pattern) != std::string::npos) {
+                    matches.push_back(c);
+                }
+                if (matches.size() == 16) break;
+            }
+            s.send(symbol_samples(v, req_id, matches));
+            break;
+        }
+        case out::REQ_CONTRACT_DATA: {
+            int req_id = static_cast<int>(parse_int(field(f, 1)).value_or(0));
+            std::string symbol = upper(field(f, 3));
+            std::optional<SimContract> found;
+            for (const auto& c : world().contracts) {
+                if (c.symbol == symbol && field(f, 4) == "STK" && field(f, 11) == "USD") found = c;
+            }
+            if (!found) {
+                s.send(error_message(v, req_id, 200, "No security definition has been found for the request"));
+                break;
+            }
+            s.send(contract_data(req_id, *found));
+            s.send(contract_data_end(req_id));
+            break;
+        }
+        case out::REQ_EXECUTIONS: {
+            int req_id = static_cast<int>(parse_int(field(f, 1)).value_or(0));
+            s.send(execution_data_end(req_id));
+            break;
+        }
+        case out::PLACE_ORDER: place(s, f); break;
+        case out::CANCEL_ORDER: cancel(s, f); break;
+        default: std::fprintf(stderr, "[tws-sim] ignored request %d\n", msg_id); break;
+    }
+}
+
+void TwsSim::place(Session& s, const std::vector<std::string>& f) {
+    const int v = s.version;
+    int64_t order_id = parse_int(field(f, 0)).value_or(0);
+    const int expected = place_order_field_count(v);
+    if (static_cast<int>(f.size()) != expected) {
+        s.send(error_message(v, order_id, 320,
+                             "Error reading request: placeOrder has " + std::to_string(f.size()) +
+                                 " fields, expected " + std::to_string(expected)));
+        return;
+    }
+    SimOrder o;
+    o.order_id = order_id;
+    o.client_id = s.client_id;
+    o.symbol = f[2];
+    o.action = f[15];
+    o.quantity = parse_double(f[16]).value_or(0);
+    o.order_type = f[17];
+    o.lmt_price = parse_double(f[18]);
+    o.aux_price = parse_double(f[19]);
+    o.tif = f[20].empty() ? "DAY" : f[20];
+    o.account = f[22];
+    std::vector<std::string> replies;
+    {
+        std::lock_guard lock(mutex_);
+        auto reject = [&](int code, const std::string& text) { replies.push_back(error_message(v, order_id, code, text)); };
+        auto contract = std::find_if(world_.contracts.begin(), world_.contracts.end(),
+                                     [&](const SimContract& c) { return c.symbol == o.symbol; });
+        bool known_account = std::find(world_.accounts.begin(), world_.accounts.end(), o.account) != world_.accounts.end();
+        if (order_id < world_.next_order_id) {
+            reject(103, "Duplicate order id");
+        } else if (o.account.empty() && world_.accounts.size() > 1) {
+            reject(321, "Error validating request.-'bN' : cause - You must specify an account.");
+        } else if (!o.account.empty() && !known_account) {
+            reject(321, "Error validating request.-'bN' : cause - The account code is invalid.");
+        } else if (contract == world_.contracts.end() || f[3] != "STK") {
+            reject(200, "No security definition has been found for the request");
+        } else if (o.action != "BUY" && o.action != "SELL") {
+            reject(321, "Error validating request.-'bN' : cause - Invalid action");
+        } else if (!(o.quantity > 0)) {
+            reject(321, "Error validating request.-'bN' : cause - The order size must be positive");
+        } else if (o.order_type == "LMT" && !o.lmt_price) {
+            reject(321, "Error validating request.-'bN' : cause - A limit price is required");
+        } else if (o.order_type != "LMT" && o.order_type != "MKT") {
+            reject(387, "Unsupported order type for this exchange and security type.");
+        } else {
+            if (o.account.empty()) o.account = world_.accounts.front();
+            o.con_id = contract->con_id;
+            o.perm_id = world_.next_perm_id++;
+            world_.next_order_id = order_id + 1;
+            o.status = "PreSubmitted";
+            replies.push_back(open_order(v, o));
+            replies.push_back(order_status(o));
+            o.status = "Submitted";
+            replies.push_back(open_order(v, o));
+            replies.push_back(order_status(o));
+            const double price = contract->price;
+            bool marketable = o.order_type == "MKT" ||
+                              (o.action == "BUY" ? *o.lmt_price >= price : *o.lmt_price <= price);
+            if (marketable && options_.fill_market_orders) {
+                double fill_price = o.order_type == "MKT" ? price : *o.lmt_price;
+                fill(o, fill_price);
+                std::string exec_id = "0000e0d5." + std::to_string(world_.next_exec_id++) + ".01.01";
+                replies.push_back(execution_data(v, -1, o, exec_id, o.quantity, fill_price));
+                replies.push_back(open_order(v, o));
+                replies.push_back(order_status(o));
+                replies.push_back(commission_report(exec_id, 1.0));
+            }
+            world_.orders.push_back(o);
+        }
+    }
+    for (const auto& r : replies) s.send(r);
+}
+
+void TwsSim::fill(SimOrder& o, double price) {
+    o.filled = o.quantity;
+    o.avg_fill_price = price;
+    o.last_fill_price = price;
+    o.status = "Filled";
+    const double signed_qty = o.action == "BUY" ? o.quantity : -o.quantity;
+    auto it = std::find_if(world_.positions.begin(), world_.positions.end(), [&](const SimPosition& p) {
+        return p.account == o.account && p.con_id == o.con_id;
+    });
+    if (it == world_.positions.end()) {
+        world_.positions.push_back({o.account, o.con_id, o.symbol, "0", 0});
+        it = world_.positions.end() - 1;
+    }
+    double before = parse_double(it->position).value_or(0);
+    double after = before + signed_qty;
+    if (after != 0 && std::signbit(after) == std::signbit(signed_qty) && std::fabs(after) > std::fabs(before)) {
+        it->avg_cost = (std::fabs(before) * it->avg_cost + std::fabs(signed_qty) * price) / std::fabs(after);
+    }
+    it->position = ibkr::tws::format_decimal(after);
+    const std::string update = position_data(*it);
+    for (auto& [id, session] : sessions_) {
+        if (session->positions) session->send(update);
+    }
+}
+
+void TwsSim::cancel(Session& s, const std::vector<std::string>& f) {
+    const int v = s.version;
+    size_t expected = v >= 192 ? 4 : (v >= 187 && v < 190) ? 6 : 3;
+    int64_t order_id = parse_int(field(f, v >= 192 ? 0 : 1)).value_or(0);
+    if (f.size() != expected) {
+        s.send(error_message(v, order_id, 320,
+                             "Error reading request: cancelOrder has " + std::to_string(f.size()) +
+                                 " fields, expected " + std::to_string(expected)));
+        return;
+    }
+    std::vector<std::string> replies;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(world_.orders.begin(), world_.orders.end(), [&](const SimOrder& o) {
+            return o.order_id == order_id && (o.client_id == s.client_id || s.client_id == 0);
+        });
+        if (it == world_.orders.end()) {
+            replies.push_back(error_message(v, order_id, 10147,
+                                            "OrderId " + std::to_string(order_id) +
+                                                " that needs to be cancelled is not found."));
+        } else if (!it->active()) {
+            replies.push_back(error_message(v, order_id, 10148,
+                                            "OrderId " + std::to_string(order_id) +
+                                                " that needs to be cancelled cannot be cancelled, state: " +
+                                                it->status + "."));
+        } else {
+            it->status = "PendingCancel";
+            replies.push_back(order_status(*it));
+            replies.push_back(error_message(v, order_id, 202, "Order Canceled - reason:"));
+            it->status = "Cancelled";
+            replies.push_back(open_order(v, *it));
+            replies.push_back(order_status(*it));
+        }
+    }
+    for (const auto& r : replies) s.send(r);
+}
+
+void TwsSim::pnl_loop() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        pnl_wake_.wait_for(lock, options_.pnl_interval);
+        if (stopping_) break;
+        for (auto& [id, session] : sessions_) {
+            for (auto& [req_id, account] : session->pnl_requests) session->send(pnl(req_id, world_.pnl));
+        }
+    }
+}
+
+std::vector<Received> TwsSim::received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+bool TwsSim::wait_for(const std::function<bool(const Received&)>& match, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return std::any_of(received_.begin(), received_.end(), match); });
+}
+
+bool TwsSim::wait_for_msg(int msg_id, std::chrono::milliseconds timeout) const {
+    return wait_for([msg_id](const Received& r) { return r.msg_id == msg_id; }, timeout);
+}
+
+bool TwsSim::wait_until_no_sessions(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return sessions_.empty(); });
+}
+
+size_t TwsSim::open_sessions() const {
+    std::lock_guard lock(mutex_);
+    return sessions_.size();
+}
+
+void TwsSim::set_faults(const Faults& faults) {
+    std::lock_guard lock(mutex_);
+    faults_ = faults;
+}
+
+void TwsSim::inject(const std::string& bytes, bool close_after) {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, s] : sessions_) {
+        if (!s->started) continue;
+        s->send_raw(bytes);
+        if (close_after) s->close();
+    }
+}
+
+void TwsSim::drop_sessions() {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, s] : sessions_) s->close();
+}
+
+void TwsSim::report_order(int64_t order_id, const std::string& status) {
+    std::lock_guard lock(mutex_);
+    for (auto& o : world_.orders) {
+        if (o.order_id != order_id) continue;
+        o.status = status;
+        for (auto& [id, s] : sessions_) {
+            if (!s->started) continue;
+            s->send(open_order(s->version, o));
+            s->send(order_status(o));
+        }
+    }
+}
+
+void TwsSim::send_status_only(int64_t order_id, const std::string& status) {
+    std::lock_guard lock(mutex_);
+    SimOrder o;
+    for (const auto& known : world_.orders) {
+        if (known.order_id == order_id) o = known;
+    }
+    o.order_id = order_id;
+    o.status = status;
+    for (auto& [id, s] : sessions_) {
+        if (s->started) s->send(order_status(o));
+    }
+}
+
+World TwsSim::world() const {
+    std::lock_guard lock(mutex_);
+    return world_;
+}
+
+}  // namespace tallyvox::sim::tws

@@ -1,0 +1,109 @@
+#pragma once
+// A simulated paper TWS on a loopback port. It speaks the TWS API at the lower of the client's
+// maximum and its own (200 by default, settable down to 187), answers the requests the program
+// makes from a World, works and fills orders, and records every request it receives.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/tws/world.hpp"
+
+namespace tallyvox::sim::tws {
+
+// Scripted misbehaviour.
+struct Faults {
+    bool refuse_connections = false;   // accept, then close at once (before the handshake reply)
+    bool reject_client_ids = false;    // answer START_API with 326 and close, like a duplicate id
+    int drop_after_requests = -1;      // close a session after this many requests past START_API
+    std::chrono::milliseconds answer_delay{0};  // wait this long before answering each request
+    std::set<int> unanswered;          // request message ids that get no answer at all
+};
+
+struct SimOptions {
+    uint16_t port = 0;  // 0: the system picks one
+    int max_version = 200;  // below 187 only the handshake is meaningful (for "too old" clients)
+    World world = paper_world();
+    std::chrono::milliseconds pnl_interval{1000};  // P&L updates after the first one
+    bool fill_market_orders = true;
+    std::string record_file;  // JSON lines, one per received request; none when empty
+    Faults faults;
+};
+
+// One request as received: the message id and the fields after it.
+struct Received {
+    int connection = 0;
+    int client_id = -1;
+    int version = 0;
+    int msg_id = 0;
+    std::vector<std::string> fields;
+};
+
+class TwsSim {
+public:
+    explicit TwsSim(SimOptions options = {});
+    ~TwsSim();
+    TwsSim(const TwsSim&) = delete;
+    TwsSim& operator=(const TwsSim&) = delete;
+
+    uint16_t port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    std::vector<Received> received() const;
+    // Waits until a received request satisfies `match`; false when `timeout` passed first.
+    bool wait_for(const std::function<bool(const Received&)>& match, std::chrono::milliseconds timeout) const;
+    bool wait_for_msg(int msg_id, std::chrono::milliseconds timeout) const;
+    // Waits until no session is open any more.
+    bool wait_until_no_sessions(std::chrono::milliseconds timeout) const;
+    size_t open_sessions() const;
+
+    void set_faults(const Faults& faults);
+    // Sends raw bytes to every open session (for malformed-input tests), then optionally closes.
+    void inject(const std::string& bytes, bool close_after = false);
+    // Closes every open session at once.
+    void drop_sessions();
+    // Changes an order's status and reports it (OPEN_ORDER then ORDER_STATUS) to its session.
+    void report_order(int64_t order_id, const std::string& status);
+    // Reports an order status for an order id (known or not) to every session.
+    void send_status_only(int64_t order_id, const std::string& status);
+    World world() const;
+
+private:
+    struct Session;
+    void accept_loop();
+    void serve(std::shared_ptr<Session> session);
+    void handle_request(Session& s, int msg_id, const std::vector<std::string>& fields);
+    void record(const Session& s, int msg_id, const std::vector<std::string>& fields);
+    void pnl_loop();
+    void place(Session& s, const std::vector<std::string>& f);
+    void cancel(Session& s, const std::vector<std::string>& f);
+    void fill(SimOrder& o, double price);
+
+    SimOptions options_;
+    int listen_fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    std::thread pnl_ticker_;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    World world_;
+    Faults faults_;
+    std::vector<Received> received_;
+    std::map<int, std::shared_ptr<Session>> sessions_;
+    std::vector<std::thread> session_threads_;
+    int next_connection_ = 1;
+    std::condition_variable pnl_wake_;
+};
+
+}  // namespace tallyvox::sim::tws

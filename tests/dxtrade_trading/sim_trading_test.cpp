@@ -1,0 +1,139 @@
+// A whole session against the simulated DXtrade server with the trading desk installed: connect,
+// trade, see the results come back on the stream. The desk ticks only when the test says so.
+#include <gtest/gtest.h>
+
+#include "core/dxtrade/connect.hpp"
+#include "core/dxtrade/handle.hpp"
+#include "sim/dxtrade/simulator.hpp"
+#include "sim/dxtrade/trading_extension.hpp"
+
+namespace tallyvox::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SimSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim::SimulatorOptions options;
+        options.quote_rate = 0;
+        options.seed = 11;
+        simulator = std::make_unique<sim::Simulator>(options);
+        sim::install_trading_routes(*simulator);
+        ASSERT_TRUE(simulator->start().ok());
+        sim::set_trading_tick(*simulator, 0ms);
+        simulator->with_state([](sim::SimState& state) { state.quotes["AAPL"] = {100.00, 100.02, 100.01}; });
+
+        Config config;
+        config.broker.base_url = simulator->base_url();
+        config.account.id = "27071";
+        dxtrade::ConnectOptions connect_options;
+        connect_options.credentials = [] { return Result<Credentials>(Credentials{"trader", "secret"}); };
+        auto& t = connect_options.timings;
+        t.request_limit = 5s;
+        t.switch_pause = 0ms;
+        t.drain = 50ms;
+        t.drain_read_timeout = 20ms;
+        t.settings_write_pause = 0ms;
+        t.handshake = {2'000ms, 100ms, 500ms};
+        auto session = dxtrade::connect(config, connect_options);
+        ASSERT_TRUE(session.ok()) << session.error().display();
+        handle = session->handle;
+        auto stream = session->streamer->start();
+        ASSERT_TRUE(stream.ok());
+        events = std::move(stream->events);
+        thread = std::move(stream->thread);
+    }
+
+    void TearDown() override {
+        simulator->stop();
+        if (thread.joinable()) thread.join();
+    }
+
+    // The first event of kind E that satisfies `pred`, waiting at most 10 s in all.
+    template <class E, class Pred>
+    std::optional<E> next(Pred pred) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            BrokerEvent event;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (events.recv_for(std::max(left, 1ms), event) != RecvStatus::Value) continue;
+            if (auto* e = std::get_if<E>(&event); e != nullptr && pred(*e)) return *e;
+        }
+        return std::nullopt;
+    }
+
+    static const Order* find_order(const events::Orders& e, const std::string& status, double quantity) {
+        for (const auto& o : e.orders) {
+            if (o.status == status && o.instrument == "AAPL" && o.quantity == quantity) return &o;
+        }
+        return nullptr;
+    }
+
+    std::unique_ptr<sim::Simulator> simulator;
+    std::shared_ptr<BrokerHandle> handle;
+    Receiver<BrokerEvent> events;
+    std::thread thread;
+};
+
+TEST_F(SimSession, LimitOrderWorksThenFillsWhenTheMarketCrossesIt) {
+    auto placed = handle->place_order("AAPL", "BUY", "LIMIT", 10, 99.00, {}, "DAY", {}, std::string("1001"));
+    ASSERT_TRUE(placed.ok()) << placed.error().display();
+    ASSERT_TRUE(next<events::Orders>([](const auto& e) { return find_order(e, "WORKING", 10) != nullptr; }));
+
+    simulator->with_state([](sim::SimState& state) { state.quotes["AAPL"] = {98.90, 98.95, 98.92}; });
+    sim::trading_tick(*simulator);
+    auto filled = next<events::Orders>([](const auto& e) { return find_order(e, "FILLED", 10) != nullptr; });
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(find_order(*filled, "FILLED", 10)->averagePrice, 98.95);
+    // The simulator's opening position of 100 AAPL grew by the fill.
+    auto positions = next<events::Positions>([](const auto& e) {
+        return !e.positions.empty() && e.positions[0].symbol == "AAPL";
+    });
+    ASSERT_TRUE(positions);
+    EXPECT_EQ(positions->positions[0].quantity, 110.0);
+    EXPECT_TRUE(next<events::AccountMetrics>([](const auto& e) { return e.metrics.openPl.has_value(); }));
+}
+
+TEST_F(SimSession, BadOrdersComeBackAsRejections) {
+    ASSERT_TRUE(handle->place_order("AAPL", "BUY", "MARKET", 0, {}, {}, "DAY", {}, {}).ok());
+    auto rejected = next<events::OrderRejection>([](const auto&) { return true; });
+    ASSERT_TRUE(rejected);
+    EXPECT_EQ(rejected->symbol, "AAPL");
+    EXPECT_EQ(rejected->reason, "Quantity must be greater than zero");
+
+    ASSERT_TRUE(handle->place_order("GME", "SELL", "MARKET", 100, {}, {}, "DAY", {}, {}).ok());
+    auto short_sale = next<events::OrderRejection>([](const auto& e) { return e.symbol == "GME"; });
+    ASSERT_TRUE(short_sale);
+    EXPECT_NE(short_sale->reason.find("needs an accepted locate"), std::string::npos) << short_sale->reason;
+}
+
+TEST_F(SimSession, LocateOfferAcceptedAllowsTheShortSale) {
+    ASSERT_TRUE(handle->request_short_locate("GME", 100, "").ok());
+    ASSERT_TRUE(next<events::ShortLocateUpdate>(
+        [](const auto& e) { return e.request.status == ShortLocateStatus::Pending && e.request.symbol == "GME"; }));
+    sim::trading_tick(*simulator);
+    auto quoted = next<events::ShortLocateUpdate>(
+        [](const auto& e) { return e.request.status == ShortLocateStatus::Quoted; });
+    ASSERT_TRUE(quoted);
+    ASSERT_TRUE(quoted->request.quote.has_value());
+    EXPECT_EQ(quoted->request.quote->availableQuantity, 80);
+    ASSERT_TRUE(handle->accept_short_locate(quoted->request.id).ok());
+    ASSERT_TRUE(next<events::ShortLocateUpdate>([&](const auto& e) {
+        return e.request.id == quoted->request.id && e.request.status == ShortLocateStatus::Accepted;
+    }));
+    // The located shares may now be sold short.
+    ASSERT_TRUE(handle->place_order("GME", "SELL", "MARKET", 80, {}, {}, "DAY", {}, {}).ok());
+    ASSERT_TRUE(next<events::Orders>([](const auto& e) {
+        for (const auto& o : e.orders) {
+            if (o.instrument == "GME" && o.status == "WORKING") return true;
+        }
+        return false;
+    }));
+    auto declined = handle->decline_short_locate(quoted->request.id);
+    ASSERT_FALSE(declined.ok());
+    EXPECT_EQ(declined.error().text(), "Short locate decline rejected: Nothing to decline (state LOCATE_FILLED)");
+}
+
+}  // namespace
+}  // namespace tallyvox::testing

@@ -1,0 +1,208 @@
+// Connecting to the simulated TWS: client ids, account choice, the live-account guard, the
+// first state and the failure texts with their hints.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include "core/ibkr/connect.hpp"
+#include "core/ibkr/handle.hpp"
+#include "core/ibkr/mapping.hpp"
+#include "sim_fixture.hpp"
+
+using namespace tallyvox;
+using namespace ibkr_test;
+namespace simtws = tallyvox::sim::tws;
+
+namespace {
+
+std::vector<int> started_client_ids(const simtws::TwsSim& s) {
+    std::vector<int> ids;
+    for (const auto& r : s.received()) {
+        if (r.msg_id == 71) ids.push_back(std::stoi(r.fields.at(1)));
+    }
+    return ids;
+}
+
+bool requested(const simtws::TwsSim& s, int msg_id) {
+    for (const auto& r : s.received()) {
+        if (r.msg_id == msg_id) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(IbkrConnect, DefaultClientIdIs2001AndEachConnectUsesTheNext) {
+    simtws::TwsSim s(sim_options());
+    auto config = config_for(s, std::nullopt);
+    const int first = 2001 + static_cast<int>(ibkr::CLIENT_ID_OFFSET.load());
+    auto a = ibkr::connect(config, fast_options());
+    ASSERT_TRUE(a) << a.error().display();
+    auto b = ibkr::connect(config, fast_options());
+    ASSERT_TRUE(b) << b.error().display();
+    EXPECT_EQ(started_client_ids(s), (std::vector<int>{first, first + 1}));
+    a->handle->disconnect();
+    b->handle->disconnect();
+}
+
+TEST(IbkrConnect, DefaultAddressIsTheLocalGatewayPaperPort) {
+    Config config;  // no address, no client id
+    const int id = 2001 + static_cast<int>(ibkr::CLIENT_ID_OFFSET.load());
+    auto session = ibkr::connect(config, fast_options());
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().kind(), ErrorKind::ConfigError);
+    const std::string expected_start =
+        "Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=" + std::to_string(id) + "): ";
+    EXPECT_EQ(session.error().text().rfind(expected_start, 0), 0u) << session.error().text();
+}
+
+TEST(IbkrConnect, FailuresCarryTheClientTextAndAHint) {
+    const std::string rejected =
+        " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). Check that "
+        "TWS is running and API connections are enabled.";
+    const std::string not_running = " \u2014 is TWS/Gateway running and accepting API connections?";
+    struct HintCase {
+        const char* error;
+        std::string hint;
+    };
+    const HintCase hints[] = {
+        {"failed to fill whole buffer: TWS closed the connection", rejected},
+        {"connection reset by peer", rejected},
+        {"Connection refused", not_running},
+        {"No connection could be made", not_running},
+        {"TWS / IB Gateway too old: server version 176 is below 187", ""},
+        {"Connection reset by peer", ""},  // the search is case-sensitive
+    };
+    for (const auto& c : hints) EXPECT_EQ(ibkr::connection_hint(c.error), c.hint) << c.error;
+
+    // Against the simulator: the scripted refusals end in the texts the hints look for.
+    struct SimCase {
+        const char* name;
+        bool refuse;
+        bool reject_id;
+        int version;
+        std::string hint;
+    };
+    const SimCase cases[] = {
+        {"socket closed at once", true, false, 200, rejected},
+        {"client id in use", false, true, 200, rejected},
+        {"server too old", false, false, 180, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto opts = sim_options(c.version);
+        opts.faults.refuse_connections = c.refuse;
+        opts.faults.reject_client_ids = c.reject_id;
+        simtws::TwsSim s(opts);
+        auto session = ibkr::connect(config_for(s), fast_options());
+        ASSERT_FALSE(session);
+        const std::string& text = session.error().text();
+        EXPECT_EQ(text.rfind("Failed to connect to TWS/Gateway at " + s.address() + " (client_id=", 0), 0u) << text;
+        EXPECT_EQ(text.size() >= c.hint.size() && text.compare(text.size() - c.hint.size(), c.hint.size(), c.hint) == 0,
+                  true)
+            << text;
+    }
+}
+
+TEST(IbkrConnect, PicksTheConfiguredAccountOnlyWhenTwsListsIt) {
+    struct Case {
+        std::optional<std::string> preferred;
+        bool allow_live;
+        std::string current;
+    };
+    const Case cases[] = {
+        {std::nullopt, false, "DU1234567"},
+        {"DU9999999", false, "DU1234567"},  // not listed: the first account, no error
+        {"U7654321", true, "U7654321"},
+    };
+    for (const auto& c : cases) {
+        simtws::TwsSim s(sim_options());
+        auto config = config_for(s);
+        config.account.id = c.preferred;
+        config.account.allow_live = c.allow_live;
+        auto session = ibkr::connect(config, fast_options());
+        ASSERT_TRUE(session) << session.error().display();
+        ASSERT_TRUE(session->state.current_account);
+        EXPECT_EQ(session->state.current_account->id, c.current);
+        EXPECT_EQ(session->state.accounts.size(), 2u);
+        EXPECT_FALSE(session->state.connected);
+        EXPECT_EQ(session->state.status, "Disconnected");
+        session->handle->disconnect();
+    }
+}
+
+TEST(IbkrConnect, LiveAccountGuardOpensNoSubscription) {
+    auto opts = sim_options();
+    opts.world.accounts = {"U7654321", "DU1234567"};
+    simtws::TwsSim s(opts);
+    auto session = ibkr::connect(config_for(s), fast_options());
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().kind(), ErrorKind::LiveAccountGuard);
+    EXPECT_EQ(session.error().display(),
+              "live account guard: account U7654321 is not a paper account (paperMoney=Some(false)). Set allow_live = "
+              "true to trade on live accounts.");
+    for (int msg_id : {61, 16, 62, 92}) EXPECT_FALSE(requested(s, msg_id)) << msg_id;
+    EXPECT_TRUE(s.wait_until_no_sessions(kPatience));  // the connection was closed
+}
+
+TEST(IbkrConnect, FirstStateHoldsTheCurrentAccountsPositionsOrdersAndMetrics) {
+    simtws::TwsSim s(sim_options());
+    auto session = ibkr::connect(config_for(s), fast_options());
+    ASSERT_TRUE(session) << session.error().display();
+    const auto& st = session->state;
+    ASSERT_EQ(st.positions.size(), 2u);  // flat MSFT and the other account's SPY left out
+    EXPECT_EQ(st.positions[0].symbol, "AAPL");
+    EXPECT_EQ(st.positions[0].quantity, 100);
+    EXPECT_EQ(st.positions[1].symbol, "TSLA");
+    EXPECT_EQ(st.positions[1].cost, 1250);
+    ASSERT_EQ(st.orders.size(), 1u);
+    EXPECT_EQ(st.orders[0].orderId, "7");
+    EXPECT_EQ(st.orders[0].status, "WORKING");
+    EXPECT_EQ(st.orders[0].type, "LIMIT");
+    EXPECT_EQ(st.orders[0].tif, "GTC");
+    ASSERT_TRUE(st.metrics);
+    EXPECT_EQ(st.metrics->netLiquidation, 100000);
+    EXPECT_EQ(st.metrics->stockBuyingPower, 400000);
+    EXPECT_EQ(st.metrics->openPl, 125.5);  // from the ledger rows
+    EXPECT_EQ(st.metrics->dayClosedPl, -20.25);
+    // Requests in the order connect makes them, with the summary's tag list.
+    ASSERT_TRUE(s.wait_for_msg(92, kPatience));
+    std::vector<int> order;
+    for (const auto& r : s.received()) {
+        if (r.msg_id != 64 && r.msg_id != 63) order.push_back(r.msg_id);
+        if (r.msg_id == 62) {
+            EXPECT_EQ(r.fields.at(2), "All");
+            EXPECT_EQ(r.fields.at(3), ibkr::kSummaryTags);
+        }
+        if (r.msg_id == 92) EXPECT_EQ(r.fields, (std::vector<std::string>{r.fields[0], "DU1234567", ""}));
+    }
+    EXPECT_EQ(order, (std::vector<int>{71, 17, 61, 16, 62, 92}));
+    session->handle->disconnect();
+}
+
+TEST(IbkrConnect, AnEmptyAccountGivesAnEmptyFirstState) {
+    auto opts = sim_options();
+    opts.world = simtws::empty_paper_world("DU5555555");
+    simtws::TwsSim s(opts);
+    auto session = ibkr::connect(config_for(s), fast_options());
+    ASSERT_TRUE(session) << session.error().display();
+    EXPECT_TRUE(session->state.positions.empty());
+    EXPECT_TRUE(session->state.orders.empty());
+    auto stream = session->streamer->start();
+    ASSERT_TRUE(stream);
+    // The first poll sends an empty Positions for the account.
+    BrokerEvent event;
+    bool seen = false;
+    while (!seen && stream->events.recv_for(kPatience, event) == RecvStatus::Value) {
+        if (auto* p = std::get_if<events::Positions>(&event)) {
+            EXPECT_EQ(p->account_id, "DU5555555");
+            EXPECT_TRUE(p->positions.empty());
+            seen = true;
+        }
+    }
+    EXPECT_TRUE(seen);
+    session->handle->disconnect();
+    stream->thread.join();
+}

@@ -1,0 +1,143 @@
+// Every message layout the simulator speaks, at every version of the window, decodes field for
+// field; malformed messages give a DecodeError, never a crash.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/ibkr/tws/decoder.hpp"
+#include "sim/tws/encode.hpp"
+
+namespace tws = tallyvox::ibkr::tws;
+namespace sim = tallyvox::sim::tws;
+
+namespace {
+
+template <class T>
+T decode_exactly(const std::string& payload, int version) {
+    size_t leftover = 99;
+    auto decoded = tws::decode_message(payload, version, &leftover);
+    if (auto* e = std::get_if<tws::DecodeError>(&decoded)) {
+        ADD_FAILURE() << "decode error: " << e->message;
+        return T{};
+    }
+    EXPECT_EQ(leftover, 0u) << "fields left over";
+    auto& msg = std::get<tws::Incoming>(decoded);
+    if (!std::holds_alternative<T>(msg)) {
+        ADD_FAILURE() << "wrong message kind " << msg.index();
+        return T{};
+    }
+    return std::get<T>(msg);
+}
+
+sim::SimOrder sample_order() {
+    sim::SimOrder o;
+    o.order_id = 12;
+    o.client_id = 2001;
+    o.perm_id = 5'000'000'000;  // above 32 bits
+    o.account = "DU1234567";
+    o.con_id = 265598;
+    o.symbol = "AAPL";
+    o.action = "SELL";
+    o.quantity = 100;
+    o.order_type = "STP LMT";
+    o.lmt_price = 149.5;
+    o.aux_price = 150;
+    o.tif = "OPG";
+    o.status = "PreSubmitted";
+    o.filled = 40;
+    o.avg_fill_price = 149.75;
+    return o;
+}
+
+}  // namespace
+
+TEST(TwsDecoder, EveryLayoutOfTheWindowDecodesExactly) {
+    const auto world = sim::paper_world();
+    const auto& contract = world.contracts.front();
+    for (int v = tws::kMinServerVersion; v <= tws::kMaxServerVersion; ++v) {
+        SCOPED_TRACE(v);
+        auto oo = decode_exactly<tws::OpenOrder>(sim::open_order(v, sample_order()), v);
+        EXPECT_EQ(oo.order.order_id, 12);
+        EXPECT_EQ(oo.contract.symbol, "AAPL");
+        EXPECT_EQ(oo.order.order_type, "STP LMT");
+        EXPECT_EQ(oo.order.lmt_price, 149.5);
+        EXPECT_EQ(oo.order.total_quantity, 100);
+        EXPECT_EQ(oo.order.tif, "OPG");
+        EXPECT_EQ(oo.order.account, "DU1234567");
+        EXPECT_EQ(oo.order.perm_id, 5'000'000'000);
+        EXPECT_EQ(oo.state.status, "PreSubmitted");
+
+        auto st = decode_exactly<tws::OrderStatus>(sim::order_status(sample_order()), v);
+        EXPECT_EQ(st.filled, 40);
+        EXPECT_EQ(st.remaining, 60);
+        EXPECT_EQ(st.avg_fill_price, 149.75);
+
+        auto err = decode_exactly<tws::ErrorNotice>(sim::error_message(v, 7, 202, "Order Canceled - reason:"), v);
+        EXPECT_EQ(err.id, 7);
+        EXPECT_EQ(err.code, 202);
+        EXPECT_EQ(err.time_ms.has_value(), v >= 194);
+
+        auto ex = decode_exactly<tws::Execution>(sim::execution_data(v, -1, sample_order(), "e.1", 40, 149.75), v);
+        EXPECT_EQ(ex.req_id, -1);
+        EXPECT_EQ(ex.shares, 40);
+
+        auto cd = decode_exactly<tws::ContractDetails>(sim::contract_data(5, contract), v);
+        EXPECT_EQ(cd.contract.con_id, 265598);
+        EXPECT_EQ(cd.long_name, "APPLE INC");
+        EXPECT_EQ(cd.min_tick, 0.01);
+
+        auto ss = decode_exactly<tws::SymbolSamples>(sim::symbol_samples(v, 4, world.contracts), v);
+        ASSERT_EQ(ss.descriptions.size(), world.contracts.size());
+        EXPECT_EQ(ss.descriptions[0].description, "APPLE INC");
+
+        auto p = decode_exactly<tws::PnL>(sim::pnl(3, {1.5, std::nullopt, -2}), v);
+        EXPECT_EQ(p.daily, 1.5);
+        EXPECT_FALSE(p.unrealized);
+        EXPECT_EQ(p.realized, -2);
+    }
+}
+
+TEST(TwsDecoder, ShortMessages) {
+    auto pos = decode_exactly<tws::PositionData>(sim::position_data({"DU1", 76792991, "TSLA", "-100", 12.5}), 200);
+    EXPECT_EQ(pos.position, -100);
+    EXPECT_EQ(pos.avg_cost, 12.5);
+    auto odd = decode_exactly<tws::PositionData>(sim::position_data({"DU1", 1, "X", "n/a", 1}), 200);
+    EXPECT_TRUE(std::isnan(odd.position));  // kept, not dropped
+    auto accts = decode_exactly<tws::ManagedAccounts>(sim::managed_accounts({"U1", "", "DU2"}), 200);
+    EXPECT_EQ(accts.accounts, (std::vector<std::string>{"U1", "DU2"}));
+    auto row = decode_exactly<tws::AccountSummaryRow>(sim::account_summary(8, {"DU1", "NetLiquidation", "1.5", "USD"}),
+                                                      200);
+    EXPECT_EQ(row.req_id, 8);
+    EXPECT_EQ(row.value, "1.5");
+    decode_exactly<tws::AccountSummaryEnd>(sim::account_summary_end(8), 200);
+    decode_exactly<tws::CommissionReport>(sim::commission_report("e.1", 1.0), 200);
+    decode_exactly<tws::NextValidId>(sim::next_valid_id(3), 200);
+    decode_exactly<tws::PositionEnd>(sim::position_end(), 200);
+    decode_exactly<tws::OpenOrderEnd>(sim::open_order_end(), 200);
+    decode_exactly<tws::ContractDataEnd>(sim::contract_data_end(1), 200);
+}
+
+TEST(TwsDecoder, MalformedMessagesAreReportedNotTrusted) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string payload;
+        bool error;
+    };
+    std::string order = sim::open_order(200, sample_order());
+    const Case cases[] = {
+        {"empty", "", true},
+        {"unterminated last field", "9\0"s "1\0"s "5"s, true},
+        {"id not a number", "x\0"s, true},
+        {"unknown id skipped", "777\0"s "a\0"s, false},
+        {"missing fields", "3\0"s "5\0"s, true},
+        {"order id not a number", "3\0"s "5x\0"s "Filled\0"s "1\0"s "0\0"s "1\0"s "1\0"s "0\0"s "1\0"s "1\0"s "\0"s "0\0"s, true},
+        {"truncated open order", order.substr(0, order.size() / 2) + "\0"s, true},
+        {"huge combo-leg count", "5\0"s "1\0"s + std::string(68 * 2, '\0') + "99999999\0"s, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto decoded = tws::decode_message(c.payload, 200);
+        EXPECT_EQ(std::holds_alternative<tws::DecodeError>(decoded), c.error);
+    }
+}

@@ -1,0 +1,43 @@
+#pragma once
+// A simulated TWS on a loopback port and connector settings that point at it, with short waits.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/config.hpp"
+#include "core/ibkr/connect.hpp"
+#include "sim/tws/tws_sim.hpp"
+
+namespace ibkr_test {
+
+using namespace std::chrono_literals;
+
+// Generous enough for a loaded machine; nothing waits this long when things work.
+inline constexpr auto kPatience = 10s;
+
+inline tallyvox::ibkr::ConnectOptions fast_options() {
+    tallyvox::ibkr::ConnectOptions o;
+    o.timings.position_poll = 40ms;
+    o.timings.poll_slice = 10ms;
+    o.timings.order_stream_idle = 10ms;
+    o.timings.client.connect_timeout = kPatience;
+    o.timings.client.request_timeout = kPatience;
+    return o;
+}
+
+inline tallyvox::Config config_for(const tallyvox::sim::tws::TwsSim& sim, std::optional<int32_t> client_id = 7001) {
+    tallyvox::Config c;
+    c.broker.broker_type = tallyvox::BrokerType::ibkr;
+    c.broker.gateway_address = sim.address();
+    c.broker.client_id = client_id;
+    return c;
+}
+
+inline tallyvox::sim::tws::SimOptions sim_options(int max_version = 200) {
+    tallyvox::sim::tws::SimOptions o;
+    o.max_version = max_version;
+    o.pnl_interval = std::chrono::hours(1);  // only the first P&L update, sent on request
+    return o;
+}
+
+}  // namespace ibkr_test
