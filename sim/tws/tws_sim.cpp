@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -149,6 +150,9 @@ void TwsSim::accept_loop() {
             if (errno == EINTR) continue;
             return;
         }
+        // Answers go out as several small writes; without this they wait for delayed ACKs.
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto session = std::make_shared<Session>();
         session->fd = fd;
         std::lock_guard lock(mutex_);
