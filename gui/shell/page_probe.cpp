@@ -55,7 +55,10 @@ constexpr std::string_view kProbe = R"JS((() => {
     if (!el || !el.isConnected) return 'hidden';
     const r = el.getBoundingClientRect();
     if (r.width <= 0 || r.height <= 0 || getComputedStyle(el).visibility === 'hidden') return 'hidden';
-    return Math.round(r.left + r.width / 2) + ',' + Math.round(r.top + r.height / 2);
+    const x = Math.round(r.left + r.width / 2);
+    const y = Math.round(r.top + r.height / 2);
+    if (x < 0 || y < 0 || x >= window.innerWidth || y >= window.innerHeight) return 'offscreen';
+    return x + ',' + y;
   };
   const rowSymbol = (el) => {
     const row = el.closest('tr');
