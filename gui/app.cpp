@@ -1,5 +1,6 @@
 #include "gui/app.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -33,10 +34,15 @@ std::optional<std::string> run(int& argc, char**& argv) {
     auto context = std::make_shared<CommandContext>(CommandContext{nullptr, shell, runtime, production_services()});
     register_commands(commands, context);
 
-    return shell.run(argc, argv, [&](WebKitShell& s) {
+    auto failure = shell.run(argc, argv, [&](WebKitShell& s) {
         if (!context->state) context->state = std::make_shared<GuiState>(std::move(config));
         s.set_title(std::string("tallyvox v") + kBuildLabel);
     });
+    if (failure) return failure;
+    // The window is closed: the process ends here, while command tasks, the forwarding task and
+    // the broker's and logger's threads may still be running (and still refer to the shell).
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 }  // namespace tallyvox::gui

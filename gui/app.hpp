@@ -10,7 +10,8 @@ namespace tallyvox::gui {
 // Loads the configuration (a failure leaves none, silently).
 std::optional<Config> load_startup_config();
 
-// Runs the window until it is closed; an error text when the shell cannot start.
+// Runs the window until it is closed, then ends the process with status 0 without waiting for
+// any other thread. Returns only with an error text, when the shell cannot start.
 std::optional<std::string> run(int& argc, char**& argv);
 
 }  // namespace tallyvox::gui

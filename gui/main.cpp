@@ -23,11 +23,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    if (auto failure = tallyvox::gui::run(argc, argv)) {
-        std::fprintf(stderr, "tallyvox-gui: %s\n", failure->c_str());
-        return 1;
-    }
-    // The window is closed: end now, without waiting for broker, forwarding or logger threads.
-    std::fflush(nullptr);
-    std::_Exit(0);
+    auto failure = tallyvox::gui::run(argc, argv);
+    std::fprintf(stderr, "tallyvox-gui: %s\n", failure.value_or("the window could not be shown").c_str());
+    return 1;
 }

@@ -5,7 +5,8 @@ namespace tallyvox::gui {
 
 Answer request_short_locate(CommandContext& ctx, const Json& args) {
     const auto symbol = args.at("symbol").get<std::string>();
-    const auto quantity = static_cast<int64_t>(args.at("quantity").get<double>());
+    const Json& given = args.at("quantity");
+    const auto quantity = given.is_number_integer() ? given.get<int64_t>() : static_cast<int64_t>(given.get<double>());
     const auto destination = args.at("destination").get<std::string>();
     auto handle = broker_of(*ctx.state);
     if (!handle) return Answer::error("Not connected");

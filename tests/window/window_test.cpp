@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+// What a window manager sends when the user closes the window; false without a display.
+bool ask_to_close(unsigned long window);
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -89,6 +92,13 @@ public:
     int wait_exit() {
         int status = 0;
         waitpid(pid_, &status, 0);
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // The exit status once the program has ended by itself, or nothing at the deadline.
+    std::optional<int> poll_exit() {
+        int status = 0;
+        if (!poll_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) return std::nullopt;
         exited_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
@@ -259,7 +269,10 @@ TEST_P(WindowTest, OpensTitledAtItsSizeAndShowsThePage) {
     auto at = out.find("[shell] page load finished");
     if (at != std::string::npos) std::printf("%s\n", out.substr(at, out.find('\n', at) - at).c_str());
     for (const auto& [name, kb] : peak_memory(program.pid())) std::printf("peak memory %s: %ld kB\n", name.c_str(), kb);
-    program.stop();
+
+    // Closing the window ends the program, successfully.
+    ASSERT_TRUE(ask_to_close(std::stoul(window)));
+    EXPECT_EQ(program.poll_exit(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Startup, WindowTest, ::testing::Values("no-config", "broken-config"));
