@@ -203,10 +203,8 @@ TEST(Streamer, RefreshesTheHttpSession) {
     s.stream.thread.join();
 }
 
-// A server Ping gets its Pong and the stream carries on. (The payload echo is the WebSocket
-// client's own; the simulated server's Ping currently carries an empty payload, so only the
-// answer itself is checked here.)
-TEST(Streamer, AnswersPing) {
+// A server Ping gets a Pong with the same payload, and the stream carries on.
+TEST(Streamer, AnswersPingWithItsPayload) {
     ScriptedDesk desk;
     desk.frames_on_open = [](int) { return std::vector<std::string>{frame(accounts_message("DX1"))}; };
     desk.start();
@@ -214,7 +212,8 @@ TEST(Streamer, AnswersPing) {
     auto peer = desk.peer();
     peer->send_ping("are-you-there");
     EXPECT_TRUE(desk.wait_for([](const auto& r) {
-        return std::any_of(r.controls.begin(), r.controls.end(), [](const auto& c) { return c.first == "pong"; });
+        return std::find(r.controls.begin(), r.controls.end(),
+                         std::pair<std::string, std::string>("pong", "are-you-there")) != r.controls.end();
     }));
     peer->send_text(quote("A", 1));
     EXPECT_TRUE(receive<events::PriceUpdate>(s.stream.events, 1));
