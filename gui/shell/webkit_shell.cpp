@@ -15,6 +15,7 @@
 #include "gui/shell/assets.hpp"
 #include "gui/shell/bridge_script.hpp"
 #include "gui/shell/navigation.hpp"
+#include "gui/shell/page_probe.hpp"
 
 namespace tallyvox::gui {
 
@@ -206,6 +207,11 @@ std::optional<std::string> WebKitShell::run(int& argc, char**& argv, const std::
                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, p);
         webkit_user_script_unref(p);
+        std::string look(page_probe_script());
+        WebKitUserScript* q = webkit_user_script_new(look.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, q);
+        webkit_user_script_unref(q);
     }
 
     GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,

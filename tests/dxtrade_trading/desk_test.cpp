@@ -14,7 +14,7 @@ using nlohmann::json;
 struct DeskFixture : ::testing::Test {
     int64_t now = 1'700'000'000'000;
     StreamMessages published;
-    SimTradingDesk desk{{{"ACC1"}, [this] { return now; }, 30'000, 7, false},
+    SimTradingDesk desk{{{"ACC1"}, [this] { return now; }, 30'000, 7, false, {}},
                         [this](const StreamMessage& m) { published.push_back(m); }};
 
     std::string order(const char* side, const char* type, double qty, std::optional<double> limit = {},

@@ -176,7 +176,9 @@ TEST(IbkrConnect, FirstStateHoldsTheCurrentAccountsPositionsOrdersAndMetrics) {
             EXPECT_EQ(r.fields.at(2), "All");
             EXPECT_EQ(r.fields.at(3), ibkr::kSummaryTags);
         }
-        if (r.msg_id == 92) EXPECT_EQ(r.fields, (std::vector<std::string>{r.fields[0], "DU1234567", ""}));
+        if (r.msg_id == 92) {
+            EXPECT_EQ(r.fields, (std::vector<std::string>{r.fields[0], "DU1234567", ""}));
+        }
     }
     EXPECT_EQ(order, (std::vector<int>{71, 17, 61, 16, 62, 92}));
     session->handle->disconnect();

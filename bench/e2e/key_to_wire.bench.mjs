@@ -1,0 +1,104 @@
+// Key to wire: from the X key-down of a limit-buy hotkey to the order request reaching the
+// simulated DXtrade server, over a number of presses. The key goes down through XTEST (the
+// moment is taken by the presser itself); the request is seen by a pass-through TCP relay in
+// front of the server, which notes when the order's request line arrives. Figures only.
+//
+//   node bench/e2e/key_to_wire.bench.mjs [BUILD_DIR] [--presses N]
+import net from 'node:net';
+import { join, resolve } from 'node:path';
+import { Desktop, lineMatching } from '../../tests/e2e/desktop.mjs';
+import { GuiProgram } from '../../tests/e2e/gui_program.mjs';
+import { DxtradeSim } from '../../tests/e2e/simulators.mjs';
+import { loadNote, summary, fmt } from './figures.mjs';
+
+const args = process.argv.slice(2);
+const option = (name, fallback) => {
+  const i = args.indexOf(name);
+  return i >= 0 ? Number(args[i + 1]) : fallback;
+};
+const buildDir = resolve(args.find((a, i) => !a.startsWith('--') && (i === 0 || !args[i - 1].startsWith('--'))) || 'build');
+const presses = option('--presses', 30);
+const SYMBOL = 'MSFT';
+
+const epochMs = () => performance.timeOrigin + performance.now();
+
+// Relays every connection to the server unchanged and notes when a request line of interest
+// arrives from the program.
+function startRelay(target, watched) {
+  const seen = [];
+  const server = net.createServer((client) => {
+    const upstream = net.connect(target.port, target.host);
+    client.setNoDelay(true);
+    upstream.setNoDelay(true);
+    client.on('data', (chunk) => {
+      const at = epochMs();
+      const text = chunk.toString('latin1');
+      for (const line of watched) if (text.includes(line)) seen.push({ line, at });
+      upstream.write(chunk);
+    });
+    upstream.on('data', (chunk) => client.write(chunk));
+    const end = () => { client.destroy(); upstream.destroy(); };
+    client.on('error', end); upstream.on('error', end);
+    client.on('close', end); upstream.on('close', end);
+  });
+  return new Promise((resolveRelay) => server.listen(0, '127.0.0.1', () => resolveRelay({ server, seen, port: server.address().port })));
+}
+
+const desktop = new Desktop();
+let relay;
+try {
+  await desktop.startX();
+  await desktop.startKeyring();
+  const sim = await DxtradeSim.start(desktop, buildDir, { quoteRate: 0 });
+  const [host, port] = sim.address.split(':');
+  const ORDER = 'POST /api/orders/single ';
+  const PRECHECK = 'POST /api/prospectiveMetrics/orders/single ';
+  relay = await startRelay({ host, port: Number(port) }, [ORDER, PRECHECK]);
+  await desktop.storeCredential('username', sim.user);
+  await desktop.storeCredential('password', sim.password);
+  desktop.writeConfig([
+    '[broker]', 'broker_type = "dxtrade"', `base_url = "http://127.0.0.1:${relay.port}"`, '',
+    '[[hotkeys]]', 'key = "Shift+!"', 'action = "limit_buy"', 'quantity = 1.0', 'price_offset = 0.01', '',
+  ].join('\n'));
+  const gui = new GuiProgram(desktop, buildDir);
+  await gui.ready();
+  await gui.press('c');
+  await gui.waitText('account-desc', /Paper/, 120000);
+  await gui.waitVisible('locate-toggle', 120000);
+  await gui.press('b');
+  await gui.type(SYMBOL);
+  await gui.waitText('ob-quote', /\d/);
+  await gui.clickOn('metrics');
+  await desktop.xdotool('windowfocus', '--sync', gui.window);
+
+  const keys = desktop.spawn(join(buildDir, 'bench', 'e2e', 'tallyvox_xkeys'), [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const toWire = [];
+  const toPrecheck = [];
+  for (let i = 0; i < presses; i += 1) {
+    const from = relay.seen.length;
+    const answered = gui.history.length;
+    const down = lineMatching(keys.stdout, /^down (\S+)$/, 10000);
+    keys.stdin.write('shift+1\n');
+    const downAt = Number((await down)[1]);
+    // The page answers every press on its status line; the next press waits for that.
+    await gui.waitLine(/^text #ob-status=(Bought|Error|No)/, answered);
+    const order = relay.seen.slice(from).find((s) => s.line === ORDER);
+    const precheck = relay.seen.slice(from).find((s) => s.line === PRECHECK);
+    if (order) toWire.push(order.at - downAt);
+    if (precheck) toPrecheck.push(precheck.at - downAt);
+  }
+  keys.stdin.end();
+  const wire = summary(toWire);
+  const pre = summary(toPrecheck);
+  console.log(`key to wire: limit-buy hotkey, ${presses} presses, ${wire.n} orders seen on the wire`);
+  console.log(`  key-down to order request      median ${fmt(wire.median)} ms   p99 ${fmt(wire.p99)} ms   max ${fmt(wire.max)} ms`);
+  console.log(`  key-down to margin pre-check   median ${fmt(pre.median)} ms   p99 ${fmt(pre.p99)} ms`);
+  console.log('  target: median < 10 ms');
+  console.log(`  ${loadNote()}`);
+} catch (err) {
+  console.log(`key to wire: not measured: ${err.message}`);
+  process.exitCode = 1;
+} finally {
+  relay?.server.close();
+  await desktop.stop();
+}

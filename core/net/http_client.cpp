@@ -1,0 +1,266 @@
+#include "core/net/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+namespace tallyvox::net {
+
+namespace {
+
+void global_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+struct Exchange {
+    std::string body;
+    HeaderList headers;
+    std::vector<std::string> set_cookies;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<Exchange*>(user)->body.append(data, size * count);
+    return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    std::string_view line(data, size * count);
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new status line starts a new answer (after an interim 1xx answer).
+        ex->headers.clear();
+        ex->set_cookies.clear();
+        return size * count;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return size * count;
+    std::string name(trim(line.substr(0, colon)));
+    std::string value(trim(line.substr(colon + 1)));
+    if (iequals(name, "Set-Cookie")) ex->set_cookies.push_back(value);
+    ex->headers.emplace_back(std::move(name), std::move(value));
+    return size * count;
+}
+
+bool has_header(const HeaderList& headers, std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+}
+
+struct HeaderSlist {
+    curl_slist* list = nullptr;
+    ~HeaderSlist() { curl_slist_free_all(list); }
+    void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+};
+
+const char* reason_phrase(long status) {
+    switch (status) {
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 413: return "Payload Too Large";
+        case 415: return "Unsupported Media Type";
+        case 422: return "Unprocessable Entity";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "";
+    }
+}
+
+}  // namespace
+
+struct HttpClient::Pool {
+    std::mutex mutex;
+    std::vector<CURL*> idle;
+
+    CURL* take() {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                CURL* h = idle.back();
+                idle.pop_back();
+                return h;
+            }
+        }
+        return curl_easy_init();
+    }
+    void give_back(CURL* h) {
+        std::lock_guard lock(mutex);
+        idle.push_back(h);
+    }
+    ~Pool() {
+        for (CURL* h : idle) curl_easy_cleanup(h);
+    }
+};
+
+HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+    global_init_once();
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::request(std::string_view method, const std::string& url, const HeaderList& headers,
+                                         const std::optional<std::string>& body) {
+    for (const auto& [name, value] : headers) {
+        auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+        if (std::any_of(name.begin(), name.end(), bad) || std::any_of(value.begin(), value.end(), bad) ||
+            name.find(':') != std::string::npos || name.empty())
+            return Error::http("invalid header " + name);
+    }
+
+    CURL* h = pool_->take();
+    if (!h) return Error::http("cannot create an HTTP handle");
+    struct Return {
+        Pool& pool;
+        CURL* h;
+        ~Return() {
+            curl_easy_reset(h);
+            pool.give_back(h);
+        }
+    } give_back{*pool_, h};
+
+    Exchange ex;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::string method_text(method);
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.time_limit.count()));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    // Decode every encoding curl knows; whether to advertise them is the caller's header.
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    if (options_.ca_file) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
+    } else {
+        if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(h, CURLOPT_CAINFO, file);
+        if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+    }
+    if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+
+    if (method_text == "GET" && !body) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method_text == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text.c_str());
+    }
+    if (body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    }
+
+    HeaderSlist list;
+    for (const auto& [name, value] : headers) {
+        // "Name;" is curl's way of sending a header with an empty value.
+        list.add(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // Headers curl would otherwise add by itself.
+    for (const char* own : {"Accept", "Accept-Encoding", "Expect", "Content-Type"}) {
+        if (!has_header(headers, own)) list.add(std::string(own) + ":");
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        return Error::http(text);
+    }
+    HttpResponse res;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &res.status);
+    res.url = url;
+    res.body = std::move(ex.body);
+    res.headers = std::move(ex.headers);
+    res.set_cookies = std::move(ex.set_cookies);
+    return res;
+}
+
+std::string HttpResponse::status_error_text() const {
+    std::string kind = status >= 500 ? "server error" : "client error";
+    std::string reason = reason_phrase(status);
+    return "HTTP status " + kind + " (" + std::to_string(status) + (reason.empty() ? "" : " " + reason) +
+           ") for url (" + url + ")";
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (iequals(n, name)) return v;
+    return std::nullopt;
+}
+
+Result<HttpResponse> require_success(Result<HttpResponse> response) {
+    if (!response.ok()) return response;
+    if (!response->success()) return Error::http_status(response->status, response->url, response->body);
+    return response;
+}
+
+std::string url_encode(std::string_view value) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size() * 3);
+    for (unsigned char c : value) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::string query_string(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string out;
+    for (const auto& [key, value] : pairs) {
+        if (!out.empty()) out.push_back('&');
+        out += key;
+        out.push_back('=');
+        out += url_encode(value);
+    }
+    return out;
+}
+
+}  // namespace tallyvox::net

@@ -1,0 +1,112 @@
+#include "gui/shell/page_probe.hpp"
+
+namespace tallyvox::gui {
+
+namespace {
+
+// Runs at document start, after the bridge: its state-update listener is registered before the
+// page's own, so when the page sets its draw mark the probe already holds the drawn prices.
+constexpr std::string_view kProbe = R"JS((() => {
+  'use strict';
+  const say = (text) => console.log('[probe] ' + text);
+
+  let drawnPrices = null;
+  const quoteTimes = new Map();
+  if (window.tallyvox) {
+    window.tallyvox.listen('state-update', (payload) => {
+      drawnPrices = payload && payload.state && payload.state.prices ? payload.state.prices : null;
+    });
+  }
+  let mark;
+  Object.defineProperty(window, '__tallyvoxDrawn', {
+    configurable: true,
+    get() { return mark; },
+    set(value) {
+      mark = value;
+      const changed = [];
+      if (drawnPrices) {
+        for (const [symbol, quote] of Object.entries(drawnPrices)) {
+          const time = quote && quote.timestamp;
+          if (time != null && quoteTimes.get(symbol) !== time) {
+            quoteTimes.set(symbol, time);
+            changed.push(symbol + ':' + time);
+          }
+        }
+        drawnPrices = null;
+      }
+      const at = value && typeof value.time === 'number' ? performance.timeOrigin + value.time : Date.now();
+      say('drawn seq=' + (value && value.seq) + ' at=' + at.toFixed(3) + ' wall=' + Date.now() +
+          ' quotes=' + changed.join(','));
+    },
+  });
+
+  const texts = ['status-text', 'ob-status', 'ob-quote', 'ob-symbol-name', 'loc-status', 'pos-count',
+    'ord-count', 'account-desc'];
+  const buttons = [['connect', '#connect-btn'], ['send', '#ob-send'], ['locate-toggle', '#locate-toggle'],
+    ['loc-submit', '#loc-submit'], ['lq-accept', '#lq-accept'], ['lq-decline', '#lq-decline'],
+    ['account-select', '#account-select'], ['symbol', '#ob-symbol'], ['qty', '#ob-qty'], ['price', '#ob-price'],
+    ['type', '#ob-type'], ['metrics', '#metrics-bar'], ['loc-symbol', '#loc-symbol'], ['loc-qty', '#loc-qty'],
+    ['splash', '#hotkey-splash'], ['config', '#config-modal']];
+  const values = ['ob-symbol', 'ob-type', 'ob-qty', 'ob-price', 'account-select', 'loc-dest'];
+  const lastText = new Map();
+  const lastAt = new Map();
+
+  const centre = (el) => {
+    if (!el || !el.isConnected) return 'hidden';
+    const r = el.getBoundingClientRect();
+    if (r.width <= 0 || r.height <= 0 || getComputedStyle(el).visibility === 'hidden') return 'hidden';
+    const x = Math.round(r.left + r.width / 2);
+    const y = Math.round(r.top + r.height / 2);
+    if (x < 0 || y < 0 || x >= window.innerWidth || y >= window.innerHeight) return 'offscreen';
+    return x + ',' + y;
+  };
+  const rowSymbol = (el) => {
+    const row = el.closest('tr');
+    return row && row.cells.length ? row.cells[0].textContent.trim() : '?';
+  };
+  const report = (name, value, seen) => {
+    if (seen.get(name) === value) return;
+    seen.set(name, value);
+    say(name + '=' + value);
+  };
+  // Texts are read after every change, so a status shown only briefly is still reported;
+  // places need the layout, so they are read once per frame.
+  const readTexts = () => {
+    for (const id of texts) {
+      const el = document.getElementById(id);
+      if (el) report('text #' + id, el.textContent.replace(/\s+/g, ' ').trim(), lastText);
+    }
+    for (const id of values) {
+      const el = document.getElementById(id);
+      if (el) report('value #' + id, String(el.value), lastText);
+    }
+  };
+  const readPlaces = () => {
+    for (const [name, selector] of buttons) report('at ' + name, centre(document.querySelector(selector)), lastAt);
+    for (const el of document.querySelectorAll('#positions-body .btn-close')) {
+      report('at close:' + rowSymbol(el), centre(el), lastAt);
+    }
+  };
+  let pending = false;
+  const schedule = () => {
+    readTexts();
+    if (pending) return;
+    pending = true;
+    requestAnimationFrame(() => { pending = false; readPlaces(); });
+  };
+  document.addEventListener('DOMContentLoaded', () => {
+    new MutationObserver(schedule).observe(document.body,
+      { childList: true, subtree: true, characterData: true, attributes: true });
+    window.addEventListener('resize', schedule);
+    document.addEventListener('input', schedule, true);
+    document.addEventListener('change', schedule, true);
+    schedule();
+  });
+})();
+)JS";
+
+}  // namespace
+
+std::string_view page_probe_script() { return kProbe; }
+
+}  // namespace tallyvox::gui

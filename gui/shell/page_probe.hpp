@@ -1,0 +1,17 @@
+#pragma once
+// Test aid for end-to-end runs and benchmarks: with the page console on, the page reports what a
+// person would see (status texts, where the buttons are) and when each state was drawn.
+#include <string_view>
+
+namespace tallyvox::gui {
+
+// Console lines, each starting "[probe] ":
+//   text #ID=TEXT            a watched element's text changed
+//   at NAME=X,Y | hidden | offscreen
+//                            a watched button's centre in window pixels, or why it cannot be clicked
+//   drawn seq=N at=MS wall=MS quotes=SYM:TIME,...
+//                            a state was drawn (MS: epoch milliseconds), with the quotes whose
+//                            time changed since the previous draw
+std::string_view page_probe_script();
+
+}  // namespace tallyvox::gui

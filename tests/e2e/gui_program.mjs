@@ -1,0 +1,124 @@
+// tallyvox-gui inside a private desktop, watched through the page's console probe: what the page
+// shows (texts, field values) and where its buttons are, so a test can act like a person and
+// wait for what a person would see.
+import { join } from 'node:path';
+import { waitFor } from './desktop.mjs';
+
+const PROBE = /\[probe\] (.*)$/;
+
+export class GuiProgram {
+  constructor(desktop, buildDir, { env = {}, args = [] } = {}) {
+    this.desktop = desktop;
+    this.texts = new Map();    // "text #id" and "value #id" → latest text
+    this.places = new Map();   // button name → "x,y" or "hidden"
+    this.history = [];         // every probe line, in order
+    this.drawn = [];           // { seq, at, wall, quotes: [[symbol, time]] }
+    this.onDrawn = null;
+    this.child = desktop.spawn(join(buildDir, 'gui', 'tallyvox-gui'), args,
+      { env: { TALLYVOX_PAGE_CONSOLE: '1', ...env } });
+    this.child.keepOutput = true;
+    let partial = '';
+    // The web process writes the page console to the standard error it inherited.
+    this.child.stderr.on('data', (chunk) => {
+      partial += chunk.toString();
+      let nl;
+      while ((nl = partial.indexOf('\n')) >= 0) {
+        this.#line(partial.slice(0, nl));
+        partial = partial.slice(nl + 1);
+      }
+    });
+  }
+
+  get pid() { return this.child.pid; }
+  get stderr() { return this.child.stderrText; }
+
+  #line(line) {
+    const m = line.match(PROBE);
+    if (!m) return;
+    const body = m[1];
+    if (body.startsWith('drawn ')) {
+      const f = Object.fromEntries(body.slice(6).split(' ').map((kv) => {
+        const i = kv.indexOf('=');
+        return [kv.slice(0, i), kv.slice(i + 1)];
+      }));
+      const mark = {
+        seq: Number(f.seq), at: Number(f.at), wall: Number(f.wall),
+        quotes: f.quotes ? f.quotes.split(',').map((q) => { const i = q.lastIndexOf(':'); return [q.slice(0, i), Number(q.slice(i + 1))]; }) : [],
+      };
+      if (this.onDrawn) this.onDrawn(mark); else this.drawn.push(mark);
+      return;
+    }
+    this.history.push(body);
+    const eq = body.indexOf('=');
+    if (eq < 0) return;
+    const key = body.slice(0, eq);
+    const value = body.slice(eq + 1);
+    if (key.startsWith('at ')) this.places.set(key.slice(3), value);
+    else this.texts.set(key, value);
+  }
+
+  text(id) { return this.texts.get(`text #${id}`); }
+  value(id) { return this.texts.get(`value #${id}`); }
+
+  // Waits until element `id` shows a text matching `pattern` (a RegExp or an exact string).
+  async waitText(id, pattern, timeoutMs = 30000) {
+    const test = typeof pattern === 'string' ? (t) => t === pattern : (t) => pattern.test(t);
+    await waitFor(`#${id} to show ${pattern} (shows "${this.text(id)}")`, () => {
+      const t = this.text(id);
+      return t !== undefined && test(t);
+    }, { timeoutMs, intervalMs: 50 });
+    return this.text(id);
+  }
+
+  // Waits until one of the probe lines seen from index `from` on matches.
+  async waitLine(pattern, from = 0, timeoutMs = 30000) {
+    return waitFor(`a page line matching ${pattern}`, () => this.history.slice(from).find((l) => pattern.test(l)),
+      { timeoutMs, intervalMs: 50 });
+  }
+
+  async waitVisible(name, timeoutMs = 30000) {
+    const place = await waitFor(`${name} to be shown`, () => {
+      const p = this.places.get(name);
+      return p && /^\d+,\d+$/.test(p) ? p : null;
+    }, { timeoutMs, intervalMs: 50 });
+    const [x, y] = place.split(',').map(Number);
+    return { x, y };
+  }
+
+  async waitHidden(name, timeoutMs = 30000) {
+    await waitFor(`${name} to be hidden`, () => this.places.get(name) === 'hidden', { timeoutMs, intervalMs: 50 });
+  }
+
+  // Finds the window and waits until the start-up splash is gone, so the next key acts normally.
+  async ready(timeoutMs = 120000) {
+    try {
+      this.window = await this.desktop.windowByTitle('tallyvox v0.9.309 (0636e354)', timeoutMs);
+      // The whole screen, as a trader would have it: every pane fits without scrolling.
+      await this.desktop.xdotool('windowmove', '--sync', this.window, '0', '0');
+      await this.desktop.xdotool('windowsize', '--sync', this.window, '1280', '1024');
+      await this.waitVisible('connect', timeoutMs);
+      await this.waitHidden('splash', timeoutMs);
+    } catch (err) {
+      const state = this.child.exitCode !== null || this.child.signalCode !== null
+        ? `tallyvox-gui ended (${this.child.exitCode ?? this.child.signalCode})` : 'tallyvox-gui is running';
+      err.message += `; ${state}; its last output:\n${this.stderr.split('\n').slice(-15).join('\n')}`;
+      throw err;
+    }
+    return this.window;
+  }
+
+  async press(...keys) { await this.desktop.press(this.window, ...keys); }
+  async type(text) { await this.desktop.type(this.window, text); }
+
+  async clickOn(name, timeoutMs = 30000) {
+    const { x, y } = await this.waitVisible(name, timeoutMs);
+    await this.desktop.click(this.window, x, y);
+  }
+
+  // Puts text into a field found by its probe name: click, select all, type.
+  async fill(name, text) {
+    await this.clickOn(name);
+    await this.press('ctrl+a');
+    await this.type(text);
+  }
+}
