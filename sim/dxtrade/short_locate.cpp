@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace tallyvox::sim {
 
@@ -17,6 +18,9 @@ std::optional<int64_t> whole_number(std::string_view text) {
     if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
 }
+
+// Rounded down, without the overflow of multiplying first.
+int64_t eight_tenths(int64_t shares) { return shares / 10 * 8 + shares % 10 * 8 / 10; }
 
 DeskAnswer refused(const std::string& message) {
     return {200, json{{"status", "FAILED"}, {"message", message}}.dump()};
@@ -90,7 +94,9 @@ DeskAnswer SimLocates::accept(const std::string& account, std::string_view locat
     }
     if (l->state != "LOCATE_OFFER_RECEIVED") return refused("No open offer (state " + l->state + ")");
     l->state = "LOCATE_FILLED";
-    available_[{l->account, l->symbol}] += l->offered;
+    int64_t& located = available_[{l->account, l->symbol}];
+    located = l->offered > std::numeric_limits<int64_t>::max() - located ? std::numeric_limits<int64_t>::max()
+                                                                         : located + l->offered;
     out.push_back(order_message(*l));
     return ok();
 }
@@ -123,7 +129,7 @@ void SimLocates::tick(const SimMarket& market, int64_t now_ms, StreamMessages& o
             // Hard-to-borrow names cost more and may be offered only in part.
             double rate = s->easy_to_borrow ? 0.001 : std::max(0.01, s->mark() * 0.01);
             l.price = std::round(rate * 10000) / 10000;
-            l.offered = s->easy_to_borrow ? l.requested : std::max<int64_t>(1, l.requested * 8 / 10);
+            l.offered = s->easy_to_borrow ? l.requested : std::max<int64_t>(1, eight_tenths(l.requested));
             l.expires_ms = now_ms + offer_ttl_ms_;
             l.state = "LOCATE_OFFER_RECEIVED";
             out.push_back(order_message(l));

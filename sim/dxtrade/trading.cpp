@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <set>
 
 namespace tallyvox::sim {
@@ -63,6 +64,13 @@ std::optional<OrderRequest> read_order(std::string_view body, std::string& why) 
 json error_body(const std::string& message) { return json{{"message", message}}; }
 
 double round_cents(double v) { return std::round(v * 100) / 100; }
+
+// A whole share count of any size, as digits.
+std::string whole_text(double shares) {
+    char buf[400];
+    int n = std::snprintf(buf, sizeof buf, "%.0f", shares);
+    return std::string(buf, static_cast<size_t>(n));
+}
 
 }  // namespace
 
@@ -264,7 +272,7 @@ DeskAnswer SimTrading::place(std::string_view body, SimMarket& market, SimLocate
         double opening = o.side == "BUY" ? std::max(0.0, o.quantity - std::max(0.0, -held)) : new_short;
         auto located = locates.available(o.account, o.symbol);
         if (new_short > 0 && !s->easy_to_borrow && static_cast<double>(located) < new_short) {
-            reason = o.symbol + " is hard to borrow: short sale of " + std::to_string(int64_t(new_short)) +
+            reason = o.symbol + " is hard to borrow: short sale of " + whole_text(new_short) +
                      " needs an accepted locate (located " + std::to_string(located) + ")";
         } else if (opening * price > buying_power(book, market)) {
             reason = "Insufficient buying power";

@@ -2,6 +2,8 @@
 // MESSAGE, and locates move through offer, acceptance, decline and expiry by the injected clock.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "sim/dxtrade/trading_desk.hpp"
@@ -144,6 +146,25 @@ TEST_F(DeskFixture, LocateOfferAcceptedAllowsTheShortSale) {
     // The located shares are used up.
     post("/api/orders/single", order("SELL", "MARKET", 1, {}, {}, "GME"));
     EXPECT_NE(last("MESSAGE"), nullptr);
+}
+
+// Share counts near the limits of the counters: offers, located totals and reject texts stay exact.
+TEST_F(DeskFixture, HugeLocatesAndShortSalesStayInRange) {
+    const std::string most = std::to_string(std::numeric_limits<int64_t>::max());
+    for (int i = 0; i < 2; ++i) {
+        post("/api/shortlocate/issue?accountId=ACC1&symbol=GME&quantity=" + most);
+        std::string id = std::to_string(last("SHORT_LOCATE_ORDER")[0]["orderId"].get<int64_t>());
+        desk.tick();
+        EXPECT_EQ(last("SHORT_LOCATE_ORDER")[0]["offerQuantity"], 7378697629483820645);  // 80 %, rounded down
+        EXPECT_EQ(post("/api/shortlocate/accept?accountId=ACC1&shortLocateOrderId=" + id).status, 200);
+    }
+    published.clear();
+    post("/api/orders/single", order("SELL", "MARKET", 1e20, {}, {}, "GME"));
+    json message = last("MESSAGE");
+    ASSERT_TRUE(message.is_array());
+    EXPECT_EQ(message[0]["parametersTO"]["rejectReason"],
+              "GME is hard to borrow: short sale of 100000000000000000000 needs an accepted locate (located " + most +
+                  ")");
 }
 
 TEST_F(DeskFixture, LocateOffersExpireOrAreDeclined) {
