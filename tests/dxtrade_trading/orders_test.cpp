@@ -161,7 +161,7 @@ TEST(PlaceOrder, FailedOrderRequests) {
 // An order connection dropped after the server read the request must not be sent again: the
 // server may have taken the order. Disabled until the HTTP client stops resending a request
 // whose reused connection died unanswered (libcurl rewinds and resends the body).
-TEST(PlaceOrder, DISABLED_ADroppedOrderIsNeverSentTwice) {
+TEST(PlaceOrder, ADroppedOrderIsNeverSentTwice) {
     TradingSim sim;
     auto handle = sim.handle();
     sim.desk().script("/api/orders/single", {200, "", {}, DeskAnswer::Fault::Reset});
