@@ -26,7 +26,7 @@ struct OrderSim {
     Clock::time_point order_seen;
     // Time the simulator spent inside its own handlers for the current order's exchanges.
     Clock::duration handling{};
-    sim::SimTradingDesk desk{{{"ACC1"}, [] { return int64_t(1'700'000'000'000); }, 30'000, 7, false},
+    sim::SimTradingDesk desk{{{"ACC1"}, [] { return int64_t(1'700'000'000'000); }, 30'000, 7, false, {}},
                              [](const sim::StreamMessage&) {}};
     std::unique_ptr<sim::Server> server;
 

@@ -7,7 +7,8 @@ namespace tallyvox::gui {
 
 // Console lines, each starting "[probe] ":
 //   text #ID=TEXT            a watched element's text changed
-//   at NAME=X,Y | hidden     a watched button's centre in window pixels, or that it is hidden
+//   at NAME=X,Y | hidden | offscreen
+//                            a watched button's centre in window pixels, or why it cannot be clicked
 //   drawn seq=N at=MS wall=MS quotes=SYM:TIME,...
 //                            a state was drawn (MS: epoch milliseconds), with the quotes whose
 //                            time changed since the previous draw

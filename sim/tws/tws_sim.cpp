@@ -125,12 +125,13 @@ TwsSim::TwsSim(SimOptions options) : options_(std::move(options)), world_(option
 }
 
 TwsSim::~TwsSim() {
-    stopping_ = true;
-    ::shutdown(listen_fd_, SHUT_RDWR);
     {
+        // Set under the lock so the P&L ticker cannot miss the wake-up below.
         std::lock_guard lock(mutex_);
+        stopping_ = true;
         for (auto& [id, s] : sessions_) s->close();
     }
+    ::shutdown(listen_fd_, SHUT_RDWR);
     pnl_wake_.notify_all();
     if (acceptor_.joinable()) acceptor_.join();
     if (pnl_ticker_.joinable()) pnl_ticker_.join();
@@ -234,11 +235,14 @@ void TwsSim::serve(std::shared_ptr<Session> s) {
                 }
             }
             if (duplicate || faults.reject_client_ids) {
+                std::fprintf(stderr, "[tws-sim] session %d: client id %d refused (326)\n", s->id, client_id);
                 s->send(error_message(s->version, -1, 326,
                                       "Unable to connect as the client id is already in use. Retry with a unique "
                                       "client id."));
                 break;
             }
+            std::fprintf(stderr, "[tws-sim] session %d: client id %d at server version %d\n", s->id, client_id,
+                         s->version);
             World w = world();
             s->send(managed_accounts(w.accounts));
             s->send(next_valid_id(w.next_order_id));
@@ -548,8 +552,10 @@ void TwsSim::cancel(Session& s, const std::vector<std::string>& f) {
 void TwsSim::pnl_loop() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        pnl_wake_.wait_for(lock, options_.pnl_interval);
-        if (stopping_) break;
+        if (pnl_wake_.wait_for(lock, options_.pnl_interval, [&] { return stopping_.load(); })) break;
+        // A market that moves a little, so a running demo shows changing P&L.
+        if (world_.pnl.daily) *world_.pnl.daily += 0.5;
+        if (world_.pnl.unrealized) *world_.pnl.unrealized += 0.25;
         for (auto& [id, session] : sessions_) {
             for (auto& [req_id, account] : session->pnl_requests) session->send(pnl(req_id, world_.pnl));
         }

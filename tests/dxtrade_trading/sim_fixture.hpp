@@ -22,7 +22,7 @@ inline const char* kTrackingId = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
 class TradingSim {
 public:
     explicit TradingSim(std::vector<std::string> accounts = {"ACC1"})
-        : desk_({accounts, [this] { return now.load(); }, 30'000, 7, false},
+        : desk_({accounts, [this] { return now.load(); }, 30'000, 7, false, {}},
                 [this](const sim::StreamMessage& m) {
                     std::lock_guard lock(mutex_);
                     published_.push_back(m);

@@ -124,7 +124,9 @@ describe('DXtrade session through the window', () => {
     assert.equal(body.orderSide, 'SELL');
     assert.equal(body.legs[0].symbol, SYMBOL);
     assert.equal(body.legs[0].positionEffect, 'CLOSING');
-    assert.ok([5, 15].includes(body.quantity), `closing quantity ${body.quantity}`);
+    // A sell goes out with a negative quantity; the position is the market buy's 5, plus 10 if
+    // the limit buy has filled meanwhile.
+    assert.ok([-5, -15].includes(body.quantity), `closing quantity ${body.quantity}`);
   });
 
   step('every order reaches orders.db', async () => {
@@ -153,7 +155,9 @@ describe('DXtrade session through the window', () => {
     await shots.take('locate-accepted');
     const issued = sim.requests('POST', '/api/shortlocate/issue');
     assert.equal(issued.length, 1);
-    assert.ok(issued[0].body.includes(LOCATE_SYMBOL), issued[0].body);
+    const query = new URLSearchParams(issued[0].target.split('?')[1] || '');
+    assert.equal(query.get('symbol'), LOCATE_SYMBOL);
+    assert.equal(query.get('quantity'), '100');
     assert.equal(sim.requests('POST', '/api/shortlocate/accept').length, 1);
   });
 
@@ -175,5 +179,10 @@ describe('DXtrade session through the window', () => {
     await gui.waitText('status-text', 'Disconnected');
     await shots.take('disconnected');
     await waitFor('the stream to close', () => sim.records().some((r) => r.kind === 'ws_closed'));
+  });
+
+  step('the password never shows in the debug output', async () => {
+    assert.ok(gui.stderr.includes('[connect]'), 'the debug output was captured');
+    assert.ok(!gui.stderr.includes(sim.password), 'the password appears on standard error');
   });
 });

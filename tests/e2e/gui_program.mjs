@@ -79,7 +79,7 @@ export class GuiProgram {
   async waitVisible(name, timeoutMs = 30000) {
     const place = await waitFor(`${name} to be shown`, () => {
       const p = this.places.get(name);
-      return p && p !== 'hidden' ? p : null;
+      return p && /^\d+,\d+$/.test(p) ? p : null;
     }, { timeoutMs, intervalMs: 50 });
     const [x, y] = place.split(',').map(Number);
     return { x, y };
@@ -93,6 +93,9 @@ export class GuiProgram {
   async ready(timeoutMs = 120000) {
     try {
       this.window = await this.desktop.windowByTitle('tallyvox v0.9.309 (0636e354)', timeoutMs);
+      // The whole screen, as a trader would have it: every pane fits without scrolling.
+      await this.desktop.xdotool('windowmove', '--sync', this.window, '0', '0');
+      await this.desktop.xdotool('windowsize', '--sync', this.window, '1280', '1024');
       await this.waitVisible('connect', timeoutMs);
       await this.waitHidden('splash', timeoutMs);
     } catch (err) {

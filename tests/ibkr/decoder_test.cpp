@@ -117,6 +117,27 @@ TEST(TwsDecoder, ShortMessages) {
     decode_exactly<tws::ContractDataEnd>(sim::contract_data_end(1), 200);
 }
 
+TEST(TwsDecoder, PublishedWireSamples) {
+    auto nul = [](std::string text) {
+        for (auto& c : text) {
+            if (c == '|') c = '\0';
+        }
+        return text;
+    };
+    auto samples = decode_exactly<tws::SymbolSamples>(
+        nul("79|9003|2|265598|AAPL|STK|NASDAQ|USD|3|CFD|OPT|WAR|APPLE INC||38708077|AAPL|STK|MEXI|MXN|0|APPLE INC||"),
+        200);
+    EXPECT_EQ(samples.req_id, 9003);
+    ASSERT_EQ(samples.descriptions.size(), 2u);
+    EXPECT_EQ(samples.descriptions[0].derivative_sec_types, (std::vector<std::string>{"CFD", "OPT", "WAR"}));
+    EXPECT_EQ(samples.descriptions[1].contract.currency, "MXN");
+    EXPECT_EQ(decode_exactly<tws::ManagedAccounts>(nul("15|1|DU1234567|"), 200).accounts.at(0), "DU1234567");
+    EXPECT_EQ(decode_exactly<tws::NextValidId>(nul("9|1|1|"), 200).order_id, 1);
+    auto err = decode_exactly<tws::ErrorNotice>(nul("4|2|-1|2104|Market data farm connection is OK:usfarm||"), 193);
+    EXPECT_EQ(err.code, 2104);
+    EXPECT_EQ(err.id, -1);
+}
+
 TEST(TwsDecoder, MalformedMessagesAreReportedNotTrusted) {
     using namespace std::string_literals;
     struct Case {
