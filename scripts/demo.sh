@@ -126,12 +126,12 @@ TOML
 
 cat <<TEXT
 
-tallyvox demo: connected to nothing yet. A simulated DXtrade server runs on https://$address
-with a paper account (and a live one the program refuses); your own keyring and settings are
-not used.
-  press  c  to connect          ?  for the hotkeys
-  then   b  and type a symbol (AAPL, MSFT, TSLA...) to trade from the order bar
-Close the window or press Ctrl-C here to stop; everything started here is removed.
+tallyvox demo
+  A simulated DXtrade server runs on https://$address with a paper account (and a live one,
+  which the program refuses). This run has its own HOME and keyring; yours are not touched.
+  Press  c  to connect and  ?  for the hotkeys; then  b  and a symbol (AAPL, MSFT, TSLA...)
+  to trade from the order bar.
+  Close the window or press Ctrl-C here to stop; everything started here is removed.
 
 TEXT
 

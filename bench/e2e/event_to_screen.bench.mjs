@@ -4,7 +4,7 @@
 // page's draw mark; and the CPU the program used meanwhile (tallyvox-gui and its WebKit
 // processes). Figures only; nothing is asserted.
 //
-//   node bench/e2e/event_to_screen.bench.mjs [BUILD_DIR] [--seconds N] [--rate N]
+//   node bench/e2e/event_to_screen.bench.mjs [BUILD_DIR] [--seconds N] [--rate N] [--orders N]
 import { resolve } from 'node:path';
 import { Desktop, waitFor } from '../../tests/e2e/desktop.mjs';
 import { GuiProgram } from '../../tests/e2e/gui_program.mjs';
@@ -19,6 +19,7 @@ const option = (name, fallback) => {
 const buildDir = resolve(args.find((a, i) => !a.startsWith('--') && (i === 0 || !args[i - 1].startsWith('--'))) || 'build');
 const seconds = option('--seconds', 10);
 const rate = option('--rate', 1000);
+const orderCount = option('--orders', 300);
 const SYMBOLS = ['AAPL', 'MSFT', 'NVDA', 'AMZN', 'GOOGL', 'META', 'TSLA', 'SPY', 'QQQ', 'AMD',
   'NFLX', 'INTC', 'ORCL', 'IBM', 'JPM', 'BAC', 'XOM', 'CVX', 'KO', 'PEP'];
 
@@ -33,7 +34,7 @@ function seedPositions(account) {
 
 function seedOrders(account) {
   const now = Date.now();
-  return Array.from({ length: 300 }, (_, i) => {
+  return Array.from({ length: orderCount }, (_, i) => {
     const symbol = SYMBOLS[i % SYMBOLS.length];
     const side = i % 2 ? 'SELL' : 'BUY';
     const filled = i % 3 === 0;
@@ -46,7 +47,7 @@ function seedOrders(account) {
       legCount: 1, type: 'LIMIT', instrument: symbol, status: filled ? 'COMPLETED' : 'WORKING', finalStatus: filled,
       side, legs: [leg], orderChainId: 900000 + i, quantity: leg.quantity, filledQuantity: leg.filledQuantity,
       remainingQuantity: leg.remainingQuantity, timeInForce: 'DAY', limitPrice: 100 + (i % 40),
-      createdTime: now - (300 - i) * 1000, modifiedTime: now - (300 - i) * 1000 };
+      createdTime: now - (orderCount - i) * 1000, modifiedTime: now - (orderCount - i) * 1000 };
     if (filled) order.averagePrice = 100 + (i % 40);
     return order;
   });
@@ -70,7 +71,7 @@ try {
   sim.command(`message ${JSON.stringify({ type: 'POSITIONS', accountId: account, body: seedPositions(account) })}`);
   sim.command(`message ${JSON.stringify({ type: 'ORDERS', accountId: account, body: seedOrders(account) })}`);
   await gui.waitText('pos-count', '20', 60000);
-  await gui.waitText('ord-count', '300', 60000);
+  await gui.waitText('ord-count', String(orderCount), 60000);
 
   // Draws report the quotes that changed since the draw before; a quote's time stamp is the
   // server's send time, so each (symbol, time) pair is one message drawn.
@@ -98,8 +99,11 @@ try {
   const s = summary(latencies);
   const cpu = coresBetween(before, afterSample);
   const skew = summary(skews);
-  console.log(`event to screen: ${rate} quotes/s over ${SYMBOLS.length} symbols, 20 positions, 300 orders, ${seconds} s`);
-  console.log(`  quotes drawn      ${s.n} of about ${rate * seconds} sent, in ${draws} draws`);
+  console.log(`event to screen: ${rate} quotes/s over ${SYMBOLS.length} symbols, 20 positions, ${orderCount} orders, ${seconds} s`);
+  console.log(`  quotes drawn      ${s.n} of about ${rate * seconds} sent, in ${draws} draws (${fmt(draws / seconds, 1)} draws/s)`);
+  if (s.n < 0.9 * rate * seconds) {
+    console.log('  the page fell behind the stream: quotes queued up, so the delays grow with the length of the run');
+  }
   console.log(`  send to drawn     median ${fmt(s.median)} ms   p99 ${fmt(s.p99)} ms   max ${fmt(s.max)} ms` +
     '   (send times in whole ms: up to 1 ms high)');
   console.log(`  cpu               ${fmt(cpu.total)} cores in total`);

@@ -69,25 +69,30 @@ constexpr std::string_view kProbe = R"JS((() => {
     seen.set(name, value);
     say(name + '=' + value);
   };
-  const look = () => {
+  // Texts are read after every change, so a status shown only briefly is still reported;
+  // places need the layout, so they are read once per frame.
+  const readTexts = () => {
     for (const id of texts) {
       const el = document.getElementById(id);
       if (el) report('text #' + id, el.textContent.replace(/\s+/g, ' ').trim(), lastText);
-    }
-    for (const [name, selector] of buttons) report('at ' + name, centre(document.querySelector(selector)), lastAt);
-    for (const el of document.querySelectorAll('#positions-body .btn-close')) {
-      report('at close:' + rowSymbol(el), centre(el), lastAt);
     }
     for (const id of values) {
       const el = document.getElementById(id);
       if (el) report('value #' + id, String(el.value), lastText);
     }
   };
+  const readPlaces = () => {
+    for (const [name, selector] of buttons) report('at ' + name, centre(document.querySelector(selector)), lastAt);
+    for (const el of document.querySelectorAll('#positions-body .btn-close')) {
+      report('at close:' + rowSymbol(el), centre(el), lastAt);
+    }
+  };
   let pending = false;
   const schedule = () => {
+    readTexts();
     if (pending) return;
     pending = true;
-    requestAnimationFrame(() => { pending = false; look(); });
+    requestAnimationFrame(() => { pending = false; readPlaces(); });
   };
   document.addEventListener('DOMContentLoaded', () => {
     new MutationObserver(schedule).observe(document.body,
