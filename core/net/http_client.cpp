@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace tallyvox::net {
@@ -34,6 +36,26 @@ struct Exchange {
     HeaderList headers;
     std::vector<std::string> set_cookies;
 };
+
+struct OutgoingBody {
+    std::string_view data;
+    size_t sent = 0;
+};
+
+size_t on_read_body(char* buffer, size_t size, size_t count, void* user) {
+    auto& body = *static_cast<OutgoingBody*>(user);
+    size_t n = std::min(size * count, body.data.size() - body.sent);
+    std::memcpy(buffer, body.data.data() + body.sent, n);
+    body.sent += n;
+    return n;
+}
+
+// Rewinding before anything went out is harmless; after that it would mean sending twice.
+int refuse_rewind(void* user, curl_off_t offset, int origin) {
+    auto& body = *static_cast<OutgoingBody*>(user);
+    if (origin == SEEK_SET && offset == 0 && body.sent == 0) return CURL_SEEKFUNC_OK;
+    return CURL_SEEKFUNC_CANTSEEK;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     static_cast<Exchange*>(user)->body.append(data, size * count);
@@ -186,9 +208,19 @@ Result<HttpResponse> HttpClient::request(std::string_view method, const std::str
     } else {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text.c_str());
     }
+    // The body is fed through a read callback that cannot rewind. When a reused connection
+    // dies after the request went out, curl would otherwise quietly send it again on a fresh
+    // one; for an order that is a second order. Failing the request is the safe answer.
+    OutgoingBody outgoing;
     if (body) {
+        outgoing.data = *body;
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read_body);
+        curl_easy_setopt(h, CURLOPT_READDATA, &outgoing);
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, refuse_rewind);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, &outgoing);
+        if (method_text != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text.c_str());
     }
 
     HeaderSlist list;

@@ -166,77 +166,72 @@ void WebKitShell::on_message(const std::string& text) {
     });
 }
 
-std::optional<std::string> WebKitShell::run(int& argc, char**& argv, const std::function<void(WebKitShell&)>& setup) {
-    g_set_prgname("tallyvox");
-    g_set_application_name("tallyvox");
-    if (!gtk_init_check(&argc, &argv)) return "cannot open display";
+namespace {
 
-    widgets_ = new Widgets;
+void add_user_script(WebKitUserContentManager* content, std::string_view text) {
+    std::string source(text);
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+}
+
+void on_bridge_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+    static_cast<WebKitShell*>(self)->receive(result);
+}
+
+void report_load_time(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    std::fprintf(stdout, "[shell] page load finished %lld ms after process start\n", ms_since_process_start());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+void WebKitShell::receive(void* js_result) {
+    // Only our own page may call commands.
+    if (widgets_ == nullptr || !is_own_uri(webkit_web_view_get_uri(widgets_->view))) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(static_cast<WebKitJavascriptResult*>(js_result));
+    char* json = jsc_value_to_json(value, 0);
+    if (json == nullptr) return;
+    on_message(json);
+    g_free(json);
+}
+
+void WebKitShell::create_view() {
     // One document from memory: no resource cache worth keeping.
     WebKitWebContext* context = webkit_web_context_new();
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), serve_asset, nullptr, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                          std::string(kPageScheme).c_str());
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    g_signal_connect(content, "script-message-received::tallyvox",
-                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
-                         auto* shell = static_cast<WebKitShell*>(self);
-                         // Only our own page may call commands.
-                         const char* uri = webkit_web_view_get_uri(shell->widgets_->view);
-                         if (!is_own_uri(uri)) return;
-                         JSCValue* value = webkit_javascript_result_get_js_value(result);
-                         char* json = jsc_value_to_json(value, 0);
-                         if (json != nullptr) {
-                             shell->on_message(json);
-                             g_free(json);
-                         }
-                     }),
-                     this);
+    const std::string signal = "script-message-received::" + std::string(kBridgeChannel);
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(on_bridge_message), this);
     webkit_user_content_manager_register_script_message_handler(content, std::string(kBridgeChannel).c_str());
-    std::string bridge(bridge_script());
-    WebKitUserScript* script =
-        webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    add_user_script(content, bridge_script());
     if (description_.page_console) {
-        std::string probe(version_probe_script());
-        WebKitUserScript* p = webkit_user_script_new(probe.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, p);
-        webkit_user_script_unref(p);
-        std::string look(page_probe_script());
-        WebKitUserScript* q = webkit_user_script_new(look.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, q);
-        webkit_user_script_unref(q);
+        add_user_script(content, version_probe_script());
+        add_user_script(content, page_probe_script());
     }
 
-    GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                     "user-content-manager", content, nullptr));
+    GtkWidget* view = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_object_unref(context);
-    widgets_->view = WEBKIT_WEB_VIEW(view_widget);
+    widgets_->view = WEBKIT_WEB_VIEW(view);
 
     WebKitSettings* settings = webkit_web_view_get_settings(widgets_->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, description_.page_console);
-    g_signal_connect(view_widget, "decide-policy", G_CALLBACK(decide_policy), nullptr);
-    g_signal_connect(view_widget, "create", G_CALLBACK(refuse_new_view), nullptr);
-    if (description_.page_console) {
-        g_signal_connect(view_widget, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
-                             if (event == WEBKIT_LOAD_FINISHED) {
-                                 std::fprintf(stdout, "[shell] page load finished %lld ms after process start\n",
-                                              ms_since_process_start());
-                                 std::fflush(stdout);
-                             }
-                         }),
-                         nullptr);
-    }
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(refuse_new_view), nullptr);
+    if (description_.page_console) g_signal_connect(view, "load-changed", G_CALLBACK(report_load_time), nullptr);
+}
 
+void WebKitShell::create_window() {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     widgets_->window = window;
     gtk_widget_set_name(window, description_.label.c_str());
@@ -246,8 +241,9 @@ std::optional<std::string> WebKitShell::run(int& argc, char**& argv, const std::
     limits.min_width = description_.min_width;
     limits.min_height = description_.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
-    gtk_widget_set_size_request(view_widget, description_.min_width, description_.min_height);
-    gtk_container_add(GTK_CONTAINER(window), view_widget);
+    GtkWidget* view = GTK_WIDGET(widgets_->view);
+    gtk_widget_set_size_request(view, description_.min_width, description_.min_height);
+    gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                          auto* shell = static_cast<WebKitShell*>(self);
                          shell->widgets_->window = nullptr;
@@ -255,11 +251,20 @@ std::optional<std::string> WebKitShell::run(int& argc, char**& argv, const std::
                          gtk_main_quit();
                      }),
                      this);
+}
 
+std::optional<std::string> WebKitShell::run(int& argc, char**& argv, const std::function<void(WebKitShell&)>& setup) {
+    g_set_prgname("tallyvox");
+    g_set_application_name("tallyvox");
+    if (!gtk_init_check(&argc, &argv)) return "cannot open display";
+
+    widgets_ = new Widgets;
+    create_view();
+    create_window();
     webkit_web_view_load_uri(widgets_->view, std::string(kPageUri).c_str());
     setup(*this);
-    gtk_widget_show_all(window);
-    gtk_widget_grab_focus(view_widget);
+    gtk_widget_show_all(widgets_->window);
+    gtk_widget_grab_focus(GTK_WIDGET(widgets_->view));
     gtk_main();
     return std::nullopt;
 }

@@ -39,8 +39,13 @@ public:
     void run_on_main(std::function<void()> fn) override;
     std::optional<std::string> close_window() override;
 
+    // A message the page posted on the bridge (a WebKitJavascriptResult).
+    void receive(void* js_result);
+
 private:
     struct Widgets;
+    void create_view();
+    void create_window();
     static int drain_main_queue(void* self);
     void evaluate(const std::string& script);
     void on_message(const std::string& json);

@@ -81,7 +81,15 @@ SimTradingDesk::SimTradingDesk(Options options, Publish publish)
 
 void SimTradingDesk::sync_quotes(const std::map<std::string, std::pair<double, double>>& quotes) {
     std::lock_guard lock(mutex_);
-    for (const auto& [symbol, quote] : quotes) market_.set_quote(symbol, quote.first, quote.second);
+    int64_t now = options_.clock();
+    for (const auto& [symbol, quote] : quotes) {
+        const SimSymbol* s = market_.find(symbol);
+        if (s == nullptr || (s->bid == quote.first && s->ask == quote.second)) continue;
+        // A moved quote prints a market trade on the side it moved to.
+        bool up = quote.second > s->ask;
+        if (!market_.set_quote(symbol, quote.first, quote.second)) continue;
+        market_.print_trade(symbol, up ? quote.second : quote.first, 100, now);
+    }
 }
 
 void SimTradingDesk::seed_position(const std::string& account, const std::string& symbol, double quantity,

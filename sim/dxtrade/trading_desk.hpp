@@ -53,7 +53,8 @@ public:
     // Pins a quote (scenarios and tests); false for an unknown symbol or a crossed quote.
     bool set_quote(std::string_view symbol, double bid, double ask);
 
-    // Quotes set elsewhere (symbol -> bid, ask); unknown symbols are skipped.
+    // Quotes set elsewhere (symbol -> bid, ask); unknown symbols are skipped. Each quote that
+    // moved prints a 100-share market trade.
     void sync_quotes(const std::map<std::string, std::pair<double, double>>& quotes);
     void seed_position(const std::string& account, const std::string& symbol, double quantity, double average,
                        int64_t since_ms);

@@ -122,6 +122,17 @@ TEST(DxTradeSimulator, LoginChecksTheCredentials) {
     }
 }
 
+TEST(DxTradeSimulator, GzipsBodiesForClientsThatAcceptIt) {
+    auto sim = started();
+    HttpClient http;
+    for (const char* accept : {"gzip, deflate, br, zstd", ""}) {
+        auto page = http.get(sim->base_url(), {{"Accept-Encoding", accept}});
+        ASSERT_TRUE(page.ok()) << page.error().display();
+        EXPECT_EQ(page->header("Content-Encoding").has_value(), *accept != '\0') << accept;
+        EXPECT_NE(page->body.find("name=\"csrf\""), std::string::npos) << accept;
+    }
+}
+
 TEST(DxTradeSimulator, RestCallsNeedCookiesTokenAndAnOpenStream) {
     auto sim = started();
     Client client(*sim);

@@ -183,6 +183,11 @@ TEST_F(DeskFixture, SubscribedMarketDataFollowsTheTicks) {
     ASSERT_TRUE(tape.is_array());
     EXPECT_EQ(tape[0]["symbol"], "AAPL");
     EXPECT_DOUBLE_EQ(tape[0]["list"][0]["price"].get<double>(), 100.02);
+    // Quotes fed from outside print market trades where they moved to.
+    desk.sync_quotes({{"AAPL", {100.10, 100.12}}, {"NOPE", {1, 2}}});
+    desk.tick();
+    EXPECT_DOUBLE_EQ(last("TIME_AND_SALE")[0]["list"][0]["price"].get<double>(), 100.12);
+    EXPECT_DOUBLE_EQ(last("LADDER")[0]["asks"][0]["price"].get<double>(), 100.12);
     EXPECT_FALSE(desk.answer("GET", "/api/unknown", "", "ACC1").has_value());
 }
 

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -158,13 +161,40 @@ TEST(PlaceOrder, FailedOrderRequests) {
 // An order connection dropped after the server read the request must not be sent again: the
 // server may have taken the order. Disabled until the HTTP client stops resending a request
 // whose reused connection died unanswered (libcurl rewinds and resends the body).
-TEST(PlaceOrder, DISABLED_ADroppedOrderIsNeverSentTwice) {
+TEST(PlaceOrder, ADroppedOrderIsNeverSentTwice) {
     TradingSim sim;
     auto handle = sim.handle();
     sim.desk().script("/api/orders/single", {200, "", {}, DeskAnswer::Fault::Reset});
     auto answer = handle->place_order("AAPL", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {});
     EXPECT_FALSE(answer.ok());
     EXPECT_EQ(sim.calls_to("/api/orders/single").size(), 1u);
+}
+
+TEST(PlaceOrder, ConcurrentCallersEachGetTheirOwnOrder) {
+    TradingSim sim;
+    auto handle = sim.handle();
+    const char* symbols[] = {"AAPL", "MSFT", "TSLA", "NVDA"};
+    std::vector<std::thread> callers;
+    std::atomic<int> failures{0};
+    for (const char* symbol : symbols) {
+        callers.emplace_back([&, symbol] {
+            for (int i = 1; i <= 25; ++i) {
+                if (!handle->place_order(symbol, "BUY", "LIMIT", i, 1.0, {}, "DAY", {}, {}).ok()) ++failures;
+            }
+        });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    auto orders = sim.calls_to("/api/orders/single");
+    ASSERT_EQ(orders.size(), 100u);
+    EXPECT_EQ(sim.calls_to("/api/prospectiveMetrics/orders/single").size(), 100u);
+    // Every caller's 25 quantities arrived once, under its own symbol.
+    std::map<std::string, std::set<int>> seen;
+    for (const auto& call : orders) {
+        json body = json::parse(call.body);
+        seen[body["legs"][0]["symbol"]].insert(body["quantity"].get<int>());
+    }
+    for (const char* symbol : symbols) EXPECT_EQ(seen[symbol].size(), 25u) << symbol;
 }
 
 TEST(OrderOperations, CancelCloseAndHistory) {

@@ -1,7 +1,10 @@
 // The real program in a real (virtual) X display: its command line, the window it opens, the
 // page it shows. Waits poll with a deadline; figures are printed, never asserted.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -276,5 +279,42 @@ TEST_P(WindowTest, OpensTitledAtItsSizeAndShowsThePage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Startup, WindowTest, ::testing::Values("no-config", "broken-config"));
+
+// A loopback port nothing listens on.
+int closed_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The trader's keys reach the program's connector for the configured broker.
+TEST(WindowSession, ConnectKeyReachesTheConfiguredBroker) {
+    TempHome home;
+    const int port = closed_port();
+    home.write_config("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://unused.invalid\"\n"
+                      "gateway_address = \"127.0.0.1:" + std::to_string(port) + "\"\n");
+    Program program({}, home.path());
+    std::string window;
+    ASSERT_TRUE(poll_until([&] {
+        window = trimmed(shell_output("xdotool search --name '^tallyvox v' 2>/dev/null | head -n1"));
+        return !window.empty();
+    }));
+    ASSERT_TRUE(program.wait_for_output("[probe] version-badge="));
+    // Without a window manager the pointer decides the focus; any key dismisses the splash.
+    shell_output("xdotool mousemove --window " + window + " 500 300");
+    shell_output("xdotool windowfocus --sync " + window + " key --delay 50 x");
+    const std::string line = "[ibkr] connecting to 127.0.0.1:" + std::to_string(port);
+    EXPECT_TRUE(poll_until([&] {
+        shell_output("xdotool windowfocus --sync " + window + " key --delay 50 c");
+        return program.err().find(line) != std::string::npos;
+    })) << program.err();
+    program.stop();
+}
 
 }  // namespace
