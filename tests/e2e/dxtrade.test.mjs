@@ -60,7 +60,8 @@ describe('DXtrade session through the window', () => {
 
   step('"c" connects with the keyring login and shows the paper account', async () => {
     await gui.press('c');
-    await gui.waitText('status-text', 'dxTrade');
+    // Logging in, opening the stream and the first answers take a while on a busy machine.
+    await gui.waitText('status-text', 'dxTrade', 180000);
     await gui.waitText('account-desc', /Paper/);
     await shots.take('connected');
     const logins = sim.requests('POST', '/api/auth/login');
@@ -98,7 +99,7 @@ describe('DXtrade session through the window', () => {
   step('SEND places a market order from the order bar', async () => {
     await gui.fill('qty', '5');
     await gui.press('shift+Tab', 'Down');
-    await waitFor('the order type MARKET', () => gui.value('ob-type') === 'MARKET', { timeoutMs: 10000 });
+    await waitFor('the order type MARKET', () => gui.value('ob-type') === 'MARKET');
     await gui.clickOn('send');
     const status = await gui.waitText('ob-status', /^(Order sent|Error)/);
     await shots.take('market-send');

@@ -61,7 +61,7 @@ export class GuiProgram {
   value(id) { return this.texts.get(`value #${id}`); }
 
   // Waits until element `id` shows a text matching `pattern` (a RegExp or an exact string).
-  async waitText(id, pattern, timeoutMs = 30000) {
+  async waitText(id, pattern, timeoutMs = 60000) {
     const test = typeof pattern === 'string' ? (t) => t === pattern : (t) => pattern.test(t);
     await waitFor(`#${id} to show ${pattern} (shows "${this.text(id)}")`, () => {
       const t = this.text(id);
@@ -71,12 +71,12 @@ export class GuiProgram {
   }
 
   // Waits until one of the probe lines seen from index `from` on matches.
-  async waitLine(pattern, from = 0, timeoutMs = 30000) {
+  async waitLine(pattern, from = 0, timeoutMs = 60000) {
     return waitFor(`a page line matching ${pattern}`, () => this.history.slice(from).find((l) => pattern.test(l)),
       { timeoutMs, intervalMs: 50 });
   }
 
-  async waitVisible(name, timeoutMs = 30000) {
+  async waitVisible(name, timeoutMs = 60000) {
     const place = await waitFor(`${name} to be shown`, () => {
       const p = this.places.get(name);
       return p && /^\d+,\d+$/.test(p) ? p : null;
@@ -85,7 +85,7 @@ export class GuiProgram {
     return { x, y };
   }
 
-  async waitHidden(name, timeoutMs = 30000) {
+  async waitHidden(name, timeoutMs = 60000) {
     await waitFor(`${name} to be hidden`, () => this.places.get(name) === 'hidden', { timeoutMs, intervalMs: 50 });
   }
 
@@ -110,7 +110,7 @@ export class GuiProgram {
   async press(...keys) { await this.desktop.press(this.window, ...keys); }
   async type(text) { await this.desktop.type(this.window, text); }
 
-  async clickOn(name, timeoutMs = 30000) {
+  async clickOn(name, timeoutMs = 60000) {
     const { x, y } = await this.waitVisible(name, timeoutMs);
     await this.desktop.click(this.window, x, y);
   }

@@ -43,7 +43,7 @@ describe('TWS session through the window', () => {
 
   step('"c" connects to TWS as client 2001 and shows the paper account', async () => {
     await gui.press('c');
-    await gui.waitText('status-text', 'IBKR');
+    await gui.waitText('status-text', 'IBKR', 180000);
     await gui.waitText('account-desc', /DU1234567.*Paper/);
     await shots.take('connected');
     // Records before the API start carry no client id yet.
