@@ -269,6 +269,14 @@ TEST(DxTradeSimulator, ScriptedFramesPingsAndDrops) {
     sim->send_ping("p1");
     EXPECT_EQ(client.ws->read().kind, net::WsRead::Kind::Ping);
     EXPECT_TRUE(sim->wait_for_record([](const json& r) { return r["kind"] == "ws_pong" && r["payload"] == "p1"; }, 10s));
+    sim->set_silent(true);
+    sim->push_message({{"type", "MESSAGE"}, {"body", json::array()}});
+    client.ws->set_read_timeout(50ms);
+    EXPECT_EQ(client.ws->read().kind, net::WsRead::Kind::Timeout);
+    sim->set_silent(false);
+    sim->push_frame("after silence");
+    client.ws->set_read_timeout(10s);
+    EXPECT_EQ(client.ws->read().data, "after silence");
     sim->drop_streams();
     EXPECT_EQ(client.ws->read().kind, net::WsRead::Kind::Error);
 }

@@ -115,10 +115,34 @@ export class GuiProgram {
     await this.desktop.click(this.window, x, y);
   }
 
-  // Puts text into a field found by its probe name: click, select all, type.
-  async fill(name, text) {
-    await this.clickOn(name);
-    await this.press('ctrl+a');
+  // Types into the focused field `id` and waits until the page holds the whole text: the
+  // window may still be handing key events to the page when a later click arrives.
+  async typeInto(id, text) {
     await this.type(text);
+    await waitFor(`#${id} to hold "${text}" (holds "${this.value(id)}")`, () => this.value(id) === text,
+      { intervalMs: 50 });
+  }
+
+  // What has the keyboard focus: "#id", or a tag name such as "body".
+  get focus() { return this.texts.get('focus'); }
+
+  async waitFocus(test, what) {
+    await waitFor(`the focus on ${what} (it is on ${this.focus})`, () => this.focus && test(this.focus), { intervalMs: 50 });
+  }
+
+  // Puts text into a field: click on it (by its probe name), select all, type.
+  async fill(name, id, text) {
+    await this.clickOn(name);
+    await this.waitFocus((f) => f === `#${id}`, `#${id}`);
+    await this.press('ctrl+a');
+    await this.typeInto(id, text);
+  }
+
+  // Clicks on a bare part of the page, so that keys reach the page's own key handling again
+  // instead of a text field.
+  async leaveFields() {
+    await this.clickOn('metrics');
+    await this.waitFocus((f) => !/^#(ob-symbol|ob-qty|ob-price|ob-type|ob-tif|loc-|account-select|cfg-)/.test(f),
+      'no field');
   }
 }
