@@ -56,6 +56,10 @@ fail() {
 }
 
 mkdir -m 700 "$scratch/home" "$scratch/run" "$scratch/ca"
+# The user's X server still needs the user's X authority once HOME points elsewhere.
+if [ -n "${DISPLAY:-}" ] && [ -z "${XAUTHORITY:-}" ] && [ -f "$HOME/.Xauthority" ]; then
+  export XAUTHORITY="$HOME/.Xauthority"
+fi
 export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/run"
 unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL SSH_AUTH_SOCK XDG_CONFIG_HOME XDG_DATA_HOME \
       XDG_CACHE_HOME WAYLAND_DISPLAY TALLYVOX_DEBUG

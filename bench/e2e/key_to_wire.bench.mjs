@@ -66,9 +66,9 @@ try {
   await gui.waitText('account-desc', /Paper/, 120000);
   await gui.waitVisible('locate-toggle', 120000);
   await gui.press('b');
-  await gui.type(SYMBOL);
+  await gui.typeInto('ob-symbol', SYMBOL);
   await gui.waitText('ob-quote', /\d/);
-  await gui.clickOn('metrics');
+  await gui.leaveFields();
   await desktop.xdotool('windowfocus', '--sync', gui.window);
 
   const keys = desktop.spawn(join(buildDir, 'bench', 'e2e', 'tallyvox_xkeys'), [], { stdio: ['pipe', 'pipe', 'pipe'] });

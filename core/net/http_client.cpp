@@ -57,6 +57,13 @@ int refuse_rewind(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_CANTSEEK;
 }
 
+// Counts how often curl is about to send the request. A second time means curl is repeating
+// it on a fresh connection after a reused one died unanswered.
+int count_sending(void* user, char*, char*, int, int) {
+    int& times = *static_cast<int*>(user);
+    return ++times > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     static_cast<Exchange*>(user)->body.append(data, size * count);
     return size * count;
@@ -223,6 +230,15 @@ Result<HttpResponse> HttpClient::request(std::string_view method, const std::str
         if (method_text != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text.c_str());
     }
 
+    // The same holds for requests without a body (a locate request, a cancel): anything but a
+    // read goes out at most once.
+    int times_sent = 0;
+    const bool once_only = method_text != "GET" && method_text != "HEAD";
+    if (once_only) {
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, count_sending);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, &times_sent);
+    }
+
     HeaderSlist list;
     for (const auto& [name, value] : headers) {
         // "Name;" is curl's way of sending a header with an empty value.
@@ -236,6 +252,9 @@ Result<HttpResponse> HttpClient::request(std::string_view method, const std::str
 
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
+        if (once_only && times_sent > 1)
+            return Error::http("the connection closed before an answer; the " + method_text +
+                               " request was not sent again");
         std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
         return Error::http(text);

@@ -52,6 +52,8 @@ struct HttpResponse {
 // set). curl adds nothing else of its own: no Accept, no Accept-Encoding, no
 // "Expect: 100-continue", no cookies (its cookie engine stays off; send a Cookie header).
 // Compressed answers are decoded whether or not the request advertised Accept-Encoding.
+// A request body is never sent twice: when a reused connection dies after the request went
+// out, the request fails instead of being repeated on a fresh connection.
 class HttpClient {
 public:
     explicit HttpClient(HttpOptions options = {});

@@ -47,7 +47,7 @@ constexpr std::string_view kProbe = R"JS((() => {
     ['account-select', '#account-select'], ['symbol', '#ob-symbol'], ['qty', '#ob-qty'], ['price', '#ob-price'],
     ['type', '#ob-type'], ['metrics', '#metrics-bar'], ['loc-symbol', '#loc-symbol'], ['loc-qty', '#loc-qty'],
     ['splash', '#hotkey-splash'], ['config', '#config-modal']];
-  const values = ['ob-symbol', 'ob-type', 'ob-qty', 'ob-price', 'account-select', 'loc-dest'];
+  const values = ['ob-symbol', 'ob-type', 'ob-qty', 'ob-price', 'account-select', 'loc-symbol', 'loc-qty', 'loc-dest'];
   const lastText = new Map();
   const lastAt = new Map();
 
@@ -80,6 +80,8 @@ constexpr std::string_view kProbe = R"JS((() => {
       const el = document.getElementById(id);
       if (el) report('value #' + id, String(el.value), lastText);
     }
+    const active = document.activeElement;
+    report('focus', active && active.id ? '#' + active.id : (active ? active.tagName.toLowerCase() : 'none'), lastText);
   };
   const readPlaces = () => {
     for (const [name, selector] of buttons) report('at ' + name, centre(document.querySelector(selector)), lastAt);
@@ -100,6 +102,8 @@ constexpr std::string_view kProbe = R"JS((() => {
     window.addEventListener('resize', schedule);
     document.addEventListener('input', schedule, true);
     document.addEventListener('change', schedule, true);
+    document.addEventListener('focusin', schedule, true);
+    document.addEventListener('focusout', () => setTimeout(schedule, 0), true);
     schedule();
   });
 })();

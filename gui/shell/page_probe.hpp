@@ -6,7 +6,8 @@
 namespace tallyvox::gui {
 
 // Console lines, each starting "[probe] ":
-//   text #ID=TEXT            a watched element's text changed
+//   text #ID=TEXT            a watched element's text changed (value #ID=TEXT: a field's value)
+//   focus=#ID | TAG          what has the keyboard focus
 //   at NAME=X,Y | hidden | offscreen
 //                            a watched button's centre in window pixels, or why it cannot be clicked
 //   drawn seq=N at=MS wall=MS quotes=SYM:TIME,...

@@ -7,6 +7,8 @@
 #include <random>
 #include <thread>
 
+#include <zlib.h>
+
 namespace tallyvox::sim {
 
 using nlohmann::json;
@@ -20,6 +22,20 @@ const char* const kSymbols[] = {"AAPL", "MSFT", "NVDA", "AMZN", "GOOGL", "META",
                                 "NFLX", "INTC", "ORCL", "IBM",  "JPM",   "BAC",  "XOM",  "CVX",  "KO",  "PEP"};
 
 double round_cents(double v) { return std::round(v * 100.0) / 100.0; }
+
+std::string gzip(const std::string& in) {
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, in.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
 
 }  // namespace
 
@@ -254,6 +270,12 @@ struct Simulator::Impl {
     HttpAnswer on_http(const HttpCall& call) {
         std::lock_guard lock(mutex);
         HttpAnswer a = dispatch(call);
+        // Like the real server: bodies are gzipped for clients that accept it.
+        if (call.header("Accept-Encoding").value_or("").find("gzip") != std::string::npos && !a.body.empty() &&
+            a.disposition == HttpAnswer::Disposition::Answer) {
+            a.body = gzip(a.body);
+            a.headers.emplace_back("Content-Encoding", "gzip");
+        }
         record({{"kind", "http"},
                 {"method", call.method},
                 {"target", call.target},

@@ -114,7 +114,7 @@ sim::HttpAnswer ScriptedDesk::answer(const sim::HttpCall& call) {
         return a;
     }
     if (call.path == "/api/users/settings") {
-        auto a = sim::HttpAnswer::json(call.method == "PUT" ? settings_put_status : 200, "{}");
+        auto a = sim::HttpAnswer::json(call.method == "PUT" ? settings_put_status : settings_get_status, "{}");
         if (call.method == "GET") a.headers.emplace_back("Set-Cookie", "REFRESHED=1; Path=/");
         return a;
     }

@@ -37,6 +37,7 @@ struct ScriptedDesk {
     // Close the stream right after the account switch (the route write then falls back to REST).
     bool close_after_switch = false;
     int settings_put_status = 200;
+    int settings_get_status = 200;
 
     // --- what the client did ---
     struct Record {

@@ -133,3 +133,29 @@ TEST(AgainstSimulator, LoginVariants) {
         EXPECT_EQ(session.error().display().rfind("login failed: Login failed: {\n", 0), 0u);
     }
 }
+
+// The handle's own switch moves the server session and the account requests act on; a switch
+// that gets no answer changes nothing.
+TEST(AgainstSimulator, HandleSwitchesAccount) {
+    auto s = start_simulator();
+    auto session = dxtrade::connect(config_for(*s, std::nullopt, false), fast_options());
+    ASSERT_TRUE(session.ok()) << session.error().display();
+    auto& handle = dynamic_cast<DxTradeHandle&>(*session->handle);
+
+    auto switched = handle.switch_account("27072");
+    ASSERT_TRUE(switched.ok()) << switched.error().display();
+    EXPECT_EQ(handle.account_id->copy(), "27072");
+    auto call = s->wait_for_record(
+        [](const json& r) {
+            return r.value("kind", "") == "http" && r.value("target", "") == "/api/accounts/switch?accountId=27072";
+        },
+        5s);
+    ASSERT_TRUE(call);
+    EXPECT_EQ((*call)["status"], 200);
+
+    s->stop();
+    auto failed = handle.switch_account("27071");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind(), ErrorKind::HttpError);
+    EXPECT_EQ(handle.account_id->copy(), "27072");
+}

@@ -220,3 +220,37 @@ TEST(Streamer, AnswersPingWithItsPayload) {
     s.stream.events.close();
     s.stream.thread.join();
 }
+
+// Each refresh outcome is logged with a time stamp; cookies of any answer are merged.
+TEST(SessionRefresher, LogsEachOutcome) {
+    struct Case {
+        const char* name;
+        int status;  // 0: nobody listens
+        const char* line;
+        const char* cookies;
+    } cases[] = {
+        {"success", 200, "] [ws] HTTP session refresh: 1 Set-Cookie headers merged\n", "DXSID=s1; REFRESHED=1"},
+        {"error status", 500, "] [ws] HTTP session refresh FAILED: HTTP 500 (cookies updated: true)\n",
+         "DXSID=s1; REFRESHED=1"},
+        {"no answer", 0, "] [ws] HTTP session refresh FAILED: ", "DXSID=s1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedDesk desk;
+        desk.settings_get_status = c.status;
+        desk.start();
+        auto cookies = std::make_shared<SharedCookieJar>();
+        cookies->jar.merge_set_cookie("DXSID=s1");
+        SessionRefresher refresher{c.status ? desk.base_url() : "http://127.0.0.1:1", "tok", "trk", cookies,
+                                   std::make_shared<SharedAccountId>(), {}};
+        ::testing::internal::CaptureStderr();
+        refresher.refresh(5s);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.front(), '[');
+        EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        if (c.status == 0) {
+            EXPECT_TRUE(err.ends_with(" (connection/timeout error)\n")) << err;
+        }
+        EXPECT_EQ(cookies->jar.to_header_string(), c.cookies);
+    }
+}

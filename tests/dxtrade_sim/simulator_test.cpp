@@ -122,6 +122,17 @@ TEST(DxTradeSimulator, LoginChecksTheCredentials) {
     }
 }
 
+TEST(DxTradeSimulator, GzipsBodiesForClientsThatAcceptIt) {
+    auto sim = started();
+    HttpClient http;
+    for (const char* accept : {"gzip, deflate, br, zstd", ""}) {
+        auto page = http.get(sim->base_url(), {{"Accept-Encoding", accept}});
+        ASSERT_TRUE(page.ok()) << page.error().display();
+        EXPECT_EQ(page->header("Content-Encoding").has_value(), *accept != '\0') << accept;
+        EXPECT_NE(page->body.find("name=\"csrf\""), std::string::npos) << accept;
+    }
+}
+
 TEST(DxTradeSimulator, RestCallsNeedCookiesTokenAndAnOpenStream) {
     auto sim = started();
     Client client(*sim);
@@ -258,6 +269,14 @@ TEST(DxTradeSimulator, ScriptedFramesPingsAndDrops) {
     sim->send_ping("p1");
     EXPECT_EQ(client.ws->read().kind, net::WsRead::Kind::Ping);
     EXPECT_TRUE(sim->wait_for_record([](const json& r) { return r["kind"] == "ws_pong" && r["payload"] == "p1"; }, 10s));
+    sim->set_silent(true);
+    sim->push_message({{"type", "MESSAGE"}, {"body", json::array()}});
+    client.ws->set_read_timeout(50ms);
+    EXPECT_EQ(client.ws->read().kind, net::WsRead::Kind::Timeout);
+    sim->set_silent(false);
+    sim->push_frame("after silence");
+    client.ws->set_read_timeout(10s);
+    EXPECT_EQ(client.ws->read().data, "after silence");
     sim->drop_streams();
     EXPECT_EQ(client.ws->read().kind, net::WsRead::Kind::Error);
 }

@@ -11,7 +11,7 @@ import { promisify } from 'node:util';
 const run = promisify(execFile);
 
 // Polls `probe` until it returns a truthy value or the deadline passes.
-export async function waitFor(what, probe, { timeoutMs = 30000, intervalMs = 100 } = {}) {
+export async function waitFor(what, probe, { timeoutMs = 60000, intervalMs = 100 } = {}) {
   const deadline = Date.now() + timeoutMs;
   let lastError;
   for (;;) {

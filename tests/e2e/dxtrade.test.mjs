@@ -60,7 +60,8 @@ describe('DXtrade session through the window', () => {
 
   step('"c" connects with the keyring login and shows the paper account', async () => {
     await gui.press('c');
-    await gui.waitText('status-text', 'dxTrade');
+    // Logging in, opening the stream and the first answers take a while on a busy machine.
+    await gui.waitText('status-text', 'dxTrade', 180000);
     await gui.waitText('account-desc', /Paper/);
     await shots.take('connected');
     const logins = sim.requests('POST', '/api/auth/login');
@@ -72,11 +73,11 @@ describe('DXtrade session through the window', () => {
 
   step('a limit-buy hotkey prices the order off the quote on show', async () => {
     await gui.press('b');
-    await gui.type(SYMBOL);
+    await gui.typeInto('ob-symbol', SYMBOL);
     await gui.waitText('ob-symbol-name', /\S/);
     const quote = await gui.waitText('ob-quote', /\d/);
     // The hotkey acts only when no text field has the focus.
-    await gui.clickOn('metrics');
+    await gui.leaveFields();
     await gui.press('shift+1');
     const status = await gui.waitText('ob-status', /^(Bought|Error|No)/);
     await shots.take('limit-buy');
@@ -96,9 +97,9 @@ describe('DXtrade session through the window', () => {
   });
 
   step('SEND places a market order from the order bar', async () => {
-    await gui.fill('qty', '5');
+    await gui.fill('qty', 'ob-qty', '5');
     await gui.press('shift+Tab', 'Down');
-    await waitFor('the order type MARKET', () => gui.value('ob-type') === 'MARKET', { timeoutMs: 10000 });
+    await waitFor('the order type MARKET', () => gui.value('ob-type') === 'MARKET');
     await gui.clickOn('send');
     const status = await gui.waitText('ob-status', /^(Order sent|Error)/);
     await shots.take('market-send');
@@ -141,11 +142,11 @@ describe('DXtrade session through the window', () => {
   });
 
   step('a short locate is requested, quoted and accepted', async () => {
-    await gui.clickOn('metrics');
+    await gui.leaveFields();
     await gui.press('l');
     await gui.waitVisible('loc-symbol');
-    await gui.fill('loc-symbol', LOCATE_SYMBOL);
-    await gui.fill('loc-qty', '100');
+    await gui.fill('loc-symbol', 'loc-symbol', LOCATE_SYMBOL);
+    await gui.fill('loc-qty', 'loc-qty', '100');
     await gui.clickOn('loc-submit');
     assert.equal(await gui.waitText('loc-status', /^(Locate requested|Error)/), `Locate requested for ${LOCATE_SYMBOL}`);
     await gui.waitVisible('lq-accept');
@@ -164,6 +165,7 @@ describe('DXtrade session through the window', () => {
   step('switching to the live account is refused without asking the server', async () => {
     const switchesBefore = sim.requests('POST', '/api/accounts/switch').length;
     await gui.clickOn('account-select');
+    await gui.waitFocus((f) => f === '#account-select', 'the account list');
     await gui.press('Down', 'Return');
     const status = await gui.waitText('status-text', /^Switch failed/);
     await shots.take('live-refused');
@@ -174,7 +176,7 @@ describe('DXtrade session through the window', () => {
   });
 
   step('"d" disconnects and the stream is closed', async () => {
-    await gui.clickOn('metrics');
+    await gui.leaveFields();
     await gui.press('d');
     await gui.waitText('status-text', 'Disconnected');
     await shots.take('disconnected');

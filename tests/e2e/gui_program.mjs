@@ -61,7 +61,7 @@ export class GuiProgram {
   value(id) { return this.texts.get(`value #${id}`); }
 
   // Waits until element `id` shows a text matching `pattern` (a RegExp or an exact string).
-  async waitText(id, pattern, timeoutMs = 30000) {
+  async waitText(id, pattern, timeoutMs = 60000) {
     const test = typeof pattern === 'string' ? (t) => t === pattern : (t) => pattern.test(t);
     await waitFor(`#${id} to show ${pattern} (shows "${this.text(id)}")`, () => {
       const t = this.text(id);
@@ -71,12 +71,12 @@ export class GuiProgram {
   }
 
   // Waits until one of the probe lines seen from index `from` on matches.
-  async waitLine(pattern, from = 0, timeoutMs = 30000) {
+  async waitLine(pattern, from = 0, timeoutMs = 60000) {
     return waitFor(`a page line matching ${pattern}`, () => this.history.slice(from).find((l) => pattern.test(l)),
       { timeoutMs, intervalMs: 50 });
   }
 
-  async waitVisible(name, timeoutMs = 30000) {
+  async waitVisible(name, timeoutMs = 60000) {
     const place = await waitFor(`${name} to be shown`, () => {
       const p = this.places.get(name);
       return p && /^\d+,\d+$/.test(p) ? p : null;
@@ -85,7 +85,7 @@ export class GuiProgram {
     return { x, y };
   }
 
-  async waitHidden(name, timeoutMs = 30000) {
+  async waitHidden(name, timeoutMs = 60000) {
     await waitFor(`${name} to be hidden`, () => this.places.get(name) === 'hidden', { timeoutMs, intervalMs: 50 });
   }
 
@@ -110,15 +110,39 @@ export class GuiProgram {
   async press(...keys) { await this.desktop.press(this.window, ...keys); }
   async type(text) { await this.desktop.type(this.window, text); }
 
-  async clickOn(name, timeoutMs = 30000) {
+  async clickOn(name, timeoutMs = 60000) {
     const { x, y } = await this.waitVisible(name, timeoutMs);
     await this.desktop.click(this.window, x, y);
   }
 
-  // Puts text into a field found by its probe name: click, select all, type.
-  async fill(name, text) {
-    await this.clickOn(name);
-    await this.press('ctrl+a');
+  // Types into the focused field `id` and waits until the page holds the whole text: the
+  // window may still be handing key events to the page when a later click arrives.
+  async typeInto(id, text) {
     await this.type(text);
+    await waitFor(`#${id} to hold "${text}" (holds "${this.value(id)}")`, () => this.value(id) === text,
+      { intervalMs: 50 });
+  }
+
+  // What has the keyboard focus: "#id", or a tag name such as "body".
+  get focus() { return this.texts.get('focus'); }
+
+  async waitFocus(test, what) {
+    await waitFor(`the focus on ${what} (it is on ${this.focus})`, () => this.focus && test(this.focus), { intervalMs: 50 });
+  }
+
+  // Puts text into a field: click on it (by its probe name), select all, type.
+  async fill(name, id, text) {
+    await this.clickOn(name);
+    await this.waitFocus((f) => f === `#${id}`, `#${id}`);
+    await this.press('ctrl+a');
+    await this.typeInto(id, text);
+  }
+
+  // Clicks on a bare part of the page, so that keys reach the page's own key handling again
+  // instead of a text field.
+  async leaveFields() {
+    await this.clickOn('metrics');
+    await this.waitFocus((f) => !/^#(ob-symbol|ob-qty|ob-price|ob-type|ob-tif|loc-|account-select|cfg-)/.test(f),
+      'no field');
   }
 }

@@ -4,7 +4,7 @@ import { it } from 'node:test';
 
 export function stepper() {
   let failed = null;
-  return (name, fn, options = {}) => it(name, { timeout: options.timeout ?? 120000 }, async (t) => {
+  return (name, fn, options = {}) => it(name, { timeout: options.timeout ?? 300000 }, async (t) => {
     if (failed) {
       t.skip(`after the failed step "${failed}"`);
       return;

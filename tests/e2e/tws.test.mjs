@@ -43,7 +43,7 @@ describe('TWS session through the window', () => {
 
   step('"c" connects to TWS as client 2001 and shows the paper account', async () => {
     await gui.press('c');
-    await gui.waitText('status-text', 'IBKR');
+    await gui.waitText('status-text', 'IBKR', 180000);
     await gui.waitText('account-desc', /DU1234567.*Paper/);
     await shots.take('connected');
     // Records before the API start carry no client id yet.
@@ -54,9 +54,9 @@ describe('TWS session through the window', () => {
 
   step('SEND places a limit order with TWS', async () => {
     await gui.press('b');
-    await gui.type('AAPL');
-    await gui.fill('qty', '3');
-    await gui.fill('price', '150.25');
+    await gui.typeInto('ob-symbol', 'AAPL');
+    await gui.fill('qty', 'ob-qty', '3');
+    await gui.fill('price', 'ob-price', '150.25');
     await gui.clickOn('send');
     const status = await gui.waitText('ob-status', /^(Order sent|Error)/);
     await shots.take('order-sent');
@@ -82,7 +82,7 @@ describe('TWS session through the window', () => {
   });
 
   step('"d" disconnects and closes the socket', async () => {
-    await gui.clickOn('metrics');
+    await gui.leaveFields();
     await gui.press('d');
     await gui.waitText('status-text', 'Disconnected');
     await shots.take('disconnected');

@@ -173,6 +173,35 @@ TEST(HttpClient, TransportFailuresCarryCurlsText) {
     ASSERT_FALSE(bad_header.ok());
 }
 
+// A server may close a kept-alive connection just as the next request arrives. Reads may be
+// repeated on a fresh connection; nothing else is ever sent twice.
+TEST(HttpClient, NeverRepeatsAnythingButAReadOnAFreshConnection) {
+    const std::string keep_alive = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    struct Case {
+        const char* method;
+        std::optional<std::string> body;
+        bool repeated;
+    };
+    for (const Case& c : {Case{"GET", std::nullopt, true}, Case{"POST", std::nullopt, false},
+                          Case{"POST", std::string(R"({"orderType":"LIMIT"})"), false},
+                          Case{"DELETE", std::nullopt, false}, Case{"PUT", std::string("{}"), false}}) {
+        RawHttpServer server(keep_alive, RawHttpServer::Mode::KeepAliveOnce);
+        HttpClient client;
+        auto first = client.get(server.url("/first"), {});
+        ASSERT_TRUE(first.ok()) << first.error().display();
+        auto second = client.request(c.method, server.url("/second"), {}, c.body);
+        EXPECT_EQ(second.ok(), c.repeated) << c.method;
+        if (!second.ok()) {
+            EXPECT_EQ(second.error().kind(), ErrorKind::HttpError);
+        }
+        // The first request, the unanswered one, and a repeat only for the read. (curl may
+        // open the fresh connection before giving up; nothing goes out on it.)
+        auto seen = server.requests();
+        auto sent = std::count_if(seen.begin(), seen.end(), [](const std::string& r) { return !r.empty(); });
+        EXPECT_EQ(sent, c.repeated ? 3 : 2) << c.method;
+    }
+}
+
 TEST(HttpClient, ChecksCertificates) {
     const auto& ca = testing::test_ca();
     sim::ServerHooks hooks;

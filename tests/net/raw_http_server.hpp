@@ -17,8 +17,16 @@ namespace tallyvox::testing {
 
 class RawHttpServer {
 public:
-    // reply: the complete answer bytes; hang: keep every connection open unanswered.
-    explicit RawHttpServer(std::string reply, bool hang = false) : reply_(std::move(reply)), hang_(hang) {
+    enum class Mode {
+        AnswerAndClose,  // answer each connection's first request, then close it
+        Hang,            // keep every connection open unanswered
+        KeepAliveOnce    // answer the first request ever and keep that connection; close it
+                         // unanswered at its next request; answer every other connection
+    };
+    // reply: the complete answer bytes.
+    explicit RawHttpServer(std::string reply, bool hang = false)
+        : RawHttpServer(std::move(reply), hang ? Mode::Hang : Mode::AnswerAndClose) {}
+    RawHttpServer(std::string reply, Mode mode) : reply_(std::move(reply)), hang_(mode == Mode::Hang), mode_(mode) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -48,6 +56,10 @@ public:
         cv_.wait_for(lock, limit, [&] { return !requests_.empty(); });
         return requests_.empty() ? std::string() : requests_.front();
     }
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
 
 private:
     void serve() {
@@ -64,17 +76,32 @@ private:
                 held_.push_back(c);
                 continue;
             }
-            size_t sent = 0;
-            while (sent < reply_.size()) {
-                ssize_t n = ::send(c, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                sent += static_cast<size_t>(n);
+            if (mode_ == Mode::KeepAliveOnce && !kept_alive_) {
+                kept_alive_ = true;
+                send_all(c, reply_);
+                read_request(c);  // the connection's next request: closed unanswered
+                {
+                    std::lock_guard lock(mutex_);
+                    requests_.push_back("(unanswered)");
+                }
+                ::close(c);
+                continue;
             }
+            send_all(c, reply_);
             ::shutdown(c, SHUT_WR);
             char sink[256];
             while (::recv(c, sink, sizeof sink, 0) > 0) {
             }
             ::close(c);
+        }
+    }
+
+    static void send_all(int c, const std::string& bytes) {
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            ssize_t n = ::send(c, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
         }
     }
 
@@ -107,6 +134,8 @@ private:
     std::condition_variable cv_;
     std::vector<std::string> requests_;
     std::vector<int> held_;
+    Mode mode_ = Mode::AnswerAndClose;
+    bool kept_alive_ = false;
 };
 
 }  // namespace tallyvox::testing

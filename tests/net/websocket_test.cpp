@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "sim/dxtrade/server.hpp"
+#include "tests/net/raw_http_server.hpp"
 #include "tests/net/test_ca.hpp"
 
 namespace tallyvox::net {
@@ -211,11 +212,13 @@ TEST(WebSocket, ConnectFailures) {
         ServerSide gone;
         closed_port = std::stoi(gone.url("").substr(gone.url("").rfind(':') + 1));
     }
+    testing::RawHttpServer never_upgrades("", /*hang=*/true);
     for (const Case& c : {Case{server.url(), {{"Cookie", "a=1\r\nX-Evil: 1"}}, "Failed to build WS request: "},
+                          Case{"ws://127.0.0.1:" + std::to_string(never_upgrades.port()) + "/", {}, nullptr},
                           Case{"http://127.0.0.1/", {}, "Failed to build WS request: "},
                           Case{"ws://127.0.0.1:" + std::to_string(closed_port) + "/", {}, nullptr}}) {
         WebSocketOptions options;
-        options.connect_time_limit = 5s;
+        options.connect_time_limit = 200ms;
         auto ws = WebSocket::connect(c.url, c.headers, options);
         ASSERT_FALSE(ws.ok()) << c.url;
         EXPECT_EQ(ws.error().kind(), ErrorKind::WebSocketError);
