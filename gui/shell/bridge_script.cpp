@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
+
 namespace tallyvox::gui {
 
 namespace {
@@ -54,6 +56,13 @@ constexpr std::string_view kBridge = R"JS((() => {
         try { handler(payload); } catch (e) { console.error(e); }
       }
     },
+    // The payload as JSON text: parsing it is far cheaper than compiling it as a script.
+    deliver(event, json) {
+      if (!listeners.has(event)) return;
+      let payload;
+      try { payload = JSON.parse(json); } catch (e) { console.error(e); return; }
+      internal.dispatch(event, payload);
+    },
   });
   Object.defineProperty(window, 'tallyvox', { value: bridge, enumerable: true });
   Object.defineProperty(window, '__tallyvoxBridge', { value: internal });
@@ -84,7 +93,23 @@ std::string settle_call_script(long long id, bool ok, const std::string& json_or
 }
 
 std::string dispatch_event_script(std::string_view event, const std::string& payload_json) {
-    return "window.__tallyvoxBridge.dispatch(" + js_string(event) + "," + payload_json + ");";
+    const std::string name = js_string(event);
+    std::string out;
+    out.reserve(payload_json.size() + payload_json.size() / 64 + name.size() + 48);
+    out.append("window.__tallyvoxBridge.deliver(").append(name).append(",'");
+    // JSON text holds no raw line breaks; a broken payload must still not end the literal early.
+    // strcspn is vectorised, and the characters to escape are rare in JSON text.
+    const char* text = payload_json.c_str();
+    const size_t size = payload_json.size();
+    size_t start = 0;
+    for (size_t i = std::strcspn(text, "\\'\n\r"); i < size; i = start + std::strcspn(text + start, "\\'\n\r")) {
+        const char c = text[i];
+        out.append(text + start, i - start);
+        out.append(c == '\\' ? "\\\\" : c == '\'' ? "\\'" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\x00");
+        start = i + 1;
+    }
+    out.append(payload_json, start, std::string::npos).append("');");
+    return out;
 }
 
 }  // namespace tallyvox::gui

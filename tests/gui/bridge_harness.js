@@ -1,5 +1,5 @@
 // Runs the program's bridge script in a bare context with a fake message channel and checks
-// the contract the page codes against. Usage: node bridge_harness.js BRIDGE_SCRIPT
+// the contract the page codes against. Usage: node bridge_harness.js BRIDGE_SCRIPT DELIVERY_SCRIPT PAYLOAD_JSON
 'use strict';
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -53,6 +53,18 @@ const program = (code) => vm.runInContext(code, context);
   program('window.__tallyvoxBridge.dispatch("hotkeys-updated",null);');
   program('window.__tallyvoxBridge.dispatch("nobody-listens",{});');
   assert.equal(JSON.stringify(seen), '[["a",{"state":{"n":1}}],["b",{"state":{"n":1}}],["b",{"state":{"n":2}}],["h",null]]');
+
+  // deliver: the payload as JSON text, parsed once and handed to every listener; broken text
+  // reaches nobody and breaks nothing.
+  const delivered = [];
+  await bridge.listen('state-update', (p) => delivered.push(p));
+  program(fs.readFileSync(process.argv[3], 'utf8'));
+  assert.equal(JSON.stringify(delivered), JSON.stringify([JSON.parse(fs.readFileSync(process.argv[4], 'utf8'))]));
+  console.error = () => {};
+  program(`window.__tallyvoxBridge.deliver("state-update",'{"state":');`);
+  console.error = origError;
+  program(`window.__tallyvoxBridge.deliver("nobody-listens",'{}');`);
+  assert.equal(delivered.length, 1);
 
   // The page cannot replace the bridge by accident.
   assert.throws(() => { 'use strict'; window.tallyvox = {}; });
