@@ -74,6 +74,7 @@
     ordersChanged: true,
     drawnPositions: null,
     quoteLineOwed: false,
+    mergedOrders: null,
   };
 
   const locate = {
@@ -1135,11 +1136,15 @@
     flushDraw();
     page.sessionOrders.clear();
     page.ordersChanged = true;
+    page.mergedOrders = null;
   }
 
   // Answers whether the history changed.
   function mergeOrders(orders) {
     if (!Array.isArray(orders)) return false;
+    // The bridge hands over the very list of the state before when the orders did not change.
+    if (orders === page.mergedOrders) return false;
+    page.mergedOrders = orders;
     let changed = false;
     for (const order of orders) {
       if (!order || typeof order !== 'object') continue;
