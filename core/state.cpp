@@ -258,7 +258,13 @@ struct Fold {
                     break;
                 }
             }
-            if (!replaced) s.instruments.push_back(std::move(instrument));
+            if (!replaced) {
+                if (s.instruments.size() >= AppState::kMaxInstruments) {
+                    debug_line("[state] INSTRUMENT dropped: instrument limit reached");
+                    continue;
+                }
+                s.instruments.push_back(std::move(instrument));
+            }
         }
         return true;
     }
@@ -271,6 +277,10 @@ struct Fold {
         }
         auto it = s.prices.find(q.symbol);
         if (it == s.prices.end()) {
+            if (s.prices.size() >= AppState::kMaxQuotes) {
+                debug_line("[state] PRICE_UPDATE dropped: quote limit reached");
+                return false;
+            }
             it = s.prices.emplace(q.symbol, PriceQuote{}).first;
             it->second.symbol = q.symbol;
         }
@@ -299,6 +309,10 @@ struct Fold {
                 known = std::move(e.request);
                 return true;
             }
+        }
+        if (s.short_locate_requests.size() >= AppState::kMaxShortLocateRequests) {
+            debug_line("[state] SHORT_LOCATE_UPDATE dropped: request limit reached");
+            return false;
         }
         s.short_locate_requests.push_back(std::move(e.request));
         return true;

@@ -14,6 +14,12 @@
 namespace tallyvox {
 
 struct AppState {
+    // Nothing in the state expires, so what a server can make it hold is bounded here: quotes,
+    // instruments and short-locate requests for new keys beyond these counts are dropped.
+    static constexpr size_t kMaxQuotes = 10000;
+    static constexpr size_t kMaxInstruments = 10000;
+    static constexpr size_t kMaxShortLocateRequests = 10000;
+
     std::optional<AccountMetrics> metrics;
     std::vector<Account> accounts;
     std::vector<Position> positions;

@@ -44,22 +44,22 @@ bool fits(ArgKind kind, const Json& v) {
 
 std::string check_members(std::string_view command, const std::vector<ArgSpec>& args, const Json& given,
                           const std::string& prefix) {
-    for (const auto& spec : args) {
-        const std::string name = prefix + spec.key;
-        auto it = given.find(spec.key);
+    for (const auto& arg : args) {
+        const std::string name = prefix + arg.key;
+        auto it = given.find(arg.key);
         if (it == given.end() || it->is_null()) {
-            if (spec.required) {
+            if (arg.required) {
                 return "invalid args `" + name + "` for command `" + std::string(command) +
-                       "`: missing required key " + spec.key;
+                       "`: missing required key " + arg.key;
             }
             continue;
         }
-        if (!fits(spec.kind, *it)) {
+        if (!fits(arg.kind, *it)) {
             return "invalid args `" + name + "` for command `" + std::string(command) + "`: expected " +
-                   kind_name(spec.kind);
+                   kind_name(arg.kind);
         }
-        if (spec.kind == ArgKind::Object && !spec.members.empty()) {
-            auto inner = check_members(command, spec.members, *it, name + ".");
+        if (arg.kind == ArgKind::Object && !arg.members.empty()) {
+            auto inner = check_members(command, arg.members, *it, name + ".");
             if (!inner.empty()) return inner;
         }
     }

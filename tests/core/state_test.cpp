@@ -272,6 +272,38 @@ TEST(SessionState, ShortLocateUpdatesReplaceByIdInPlace) {
     EXPECT_EQ(s.short_locate_requests[1].id, "L2");
 }
 
+// A server that keeps inventing symbols or locate ids must not grow the state without end;
+// known keys keep updating once the limit is reached.
+TEST(SessionState, NewKeysBeyondTheLimitsAreDroppedAndKnownOnesStillUpdate) {
+    AppState s;
+    for (size_t i = 0; i < AppState::kMaxQuotes; ++i) {
+        s.apply(events::PriceUpdate{PriceQuote{"S" + std::to_string(i), 1.0, {}, {}, {}, {}}});
+    }
+    EXPECT_FALSE(s.apply(events::PriceUpdate{PriceQuote{"NEW", 1.0, {}, {}, {}, {}}}));
+    EXPECT_EQ(s.prices.size(), AppState::kMaxQuotes);
+    EXPECT_TRUE(s.apply(events::PriceUpdate{PriceQuote{"S0", 2.0, {}, {}, {}, {}}}));
+    EXPECT_EQ(s.prices.at("S0").bid, 2.0);
+
+    events::Instruments many;
+    for (size_t i = 0; i <= AppState::kMaxInstruments; ++i) many.instruments.push_back(instrument(std::to_string(i), "S" + std::to_string(i)));
+    s.apply(std::move(many));
+    EXPECT_EQ(s.instruments.size(), AppState::kMaxInstruments);
+    auto renamed = instrument("0", "S0");
+    renamed.description = "known";
+    s.apply(events::Instruments{{renamed}});
+    EXPECT_EQ(s.instruments.front().description, "known");
+
+    for (size_t i = 0; i < AppState::kMaxShortLocateRequests; ++i) {
+        ShortLocateRequest r;
+        r.id = "L" + std::to_string(i);
+        s.apply(events::ShortLocateUpdate{r});
+    }
+    ShortLocateRequest extra;
+    extra.id = "EXTRA";
+    EXPECT_FALSE(s.apply(events::ShortLocateUpdate{extra}));
+    EXPECT_EQ(s.short_locate_requests.size(), AppState::kMaxShortLocateRequests);
+}
+
 TEST(SessionState, OrderRejectionMarksMatchingOrders) {
     struct Case {
         const char* name;
