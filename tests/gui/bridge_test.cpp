@@ -63,6 +63,10 @@ TEST(PayloadDelivery, SendsOnlyChangedMembersOnceThePageHoldsThem) {
     delivery.forget();
     const std::string third = delivery.script("e", R"({"state":{"orders":[1,2],"prices":{"A":2}}})");
     EXPECT_NE(third.find(R"(["orders",[1,2]])"), std::string::npos) << third;
+    // A value that begins with the text the member had before is still a new value.
+    delivery.script("f", R"({"s":{"n":1,"t":"a"}})");
+    const std::string longer = delivery.script("f", R"({"s":{"n":12,"t":"a\"b"}})");
+    EXPECT_NE(longer.find(R"([["n",12],["t","a\\"b"]])"), std::string::npos) << longer;
 }
 
 TEST(PayloadDelivery, SplitsObjectsWhateverTheirStringsHold) {
