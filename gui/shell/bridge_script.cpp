@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
+
 namespace tallyvox::gui {
 
 namespace {
@@ -15,6 +17,10 @@ constexpr std::string_view kBridge = R"JS((() => {
   const listeners = new Map();
   let nextCall = 1;
   let nextListener = 1;
+  // Per event, the values of its last payload's object members, reused where unchanged.
+  const held = new Map();
+  const put = (object, key, value) =>
+    Object.defineProperty(object, key, { value, enumerable: true, writable: true, configurable: true });
   const post = (message) => window.webkit.messageHandlers.tallyvox.postMessage(message);
   const bridge = Object.freeze({
     invoke(name, args) {
@@ -54,6 +60,43 @@ constexpr std::string_view kBridge = R"JS((() => {
         try { handler(payload); } catch (e) { console.error(e); }
       }
     },
+    // The payload as JSON text: parsing it is far cheaper than compiling it as a script.
+    deliver(event, json) {
+      if (!listeners.has(event)) return;
+      let payload;
+      try { payload = JSON.parse(json); } catch (e) { console.error(e); return; }
+      internal.dispatch(event, payload);
+    },
+    // The payload as [key, 0, value] members and [key, 1, [[name, value] | [name], ...]] object
+    // members; [name] stands for the value the previous payload of the event had there.
+    deliverParts(event, json) {
+      let members;
+      try { members = JSON.parse(json); } catch (e) { console.error(e); return; }
+      const before = held.get(event);
+      const after = new Map();
+      const payload = {};
+      for (const [key, split, value] of members) {
+        if (!split) { put(payload, key, value); continue; }
+        const was = before && before.get(key);
+        const now = new Map();
+        const object = {};
+        for (const part of value) {
+          const name = part[0];
+          if (part.length < 2 && !(was && was.has(name))) {
+            held.delete(event);
+            console.error('tallyvox: ' + event + ' refers to a value this page never received');
+            return;
+          }
+          const item = part.length < 2 ? was.get(name) : part[1];
+          put(object, name, item);
+          now.set(name, item);
+        }
+        put(payload, key, object);
+        after.set(key, now);
+      }
+      held.set(event, after);
+      internal.dispatch(event, payload);
+    },
   });
   Object.defineProperty(window, 'tallyvox', { value: bridge, enumerable: true });
   Object.defineProperty(window, '__tallyvoxBridge', { value: internal });
@@ -83,8 +126,42 @@ std::string settle_call_script(long long id, bool ok, const std::string& json_or
            (ok ? json_or_error : js_string(json_or_error)) + ");";
 }
 
+namespace {
+
+// `text` as the body of a single-quoted script string.
+void append_string_body(std::string& out, const std::string& text) {
+    // strcspn is vectorised, and the characters to escape are rare in JSON text, which holds no
+    // raw line breaks; a broken text must still not end the literal early.
+    const char* data = text.c_str();
+    const size_t size = text.size();
+    size_t start = 0;
+    for (size_t i = std::strcspn(data, "\\'\n\r"); i < size; i = start + std::strcspn(data + start, "\\'\n\r")) {
+        const char c = data[i];
+        out.append(data + start, i - start);
+        out.append(c == '\\' ? "\\\\" : c == '\'' ? "\\'" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\x00");
+        start = i + 1;
+    }
+    out.append(data + start, size - start);
+}
+
+std::string call_with_text(std::string_view function, std::string_view event, const std::string& text) {
+    const std::string name = js_string(event);
+    std::string out;
+    out.reserve(text.size() + text.size() / 64 + name.size() + 48);
+    out.append("window.__tallyvoxBridge.").append(function).append("(").append(name).append(",'");
+    append_string_body(out, text);
+    out.append("');");
+    return out;
+}
+
+}  // namespace
+
 std::string dispatch_event_script(std::string_view event, const std::string& payload_json) {
-    return "window.__tallyvoxBridge.dispatch(" + js_string(event) + "," + payload_json + ");";
+    return call_with_text("deliver", event, payload_json);
+}
+
+std::string deliver_parts_script(std::string_view event, const std::string& parts_json) {
+    return call_with_text("deliverParts", event, parts_json);
 }
 
 }  // namespace tallyvox::gui

@@ -17,6 +17,9 @@ std::string_view bridge_script();
 std::string settle_call_script(long long id, bool ok, const std::string& json_or_error);
 // Page code that hands `payload_json` to every listener of `event`.
 std::string dispatch_event_script(std::string_view event, const std::string& payload_json);
+// Page code that hands listeners of `event` the payload described by `parts_json` (see
+// PayloadDelivery).
+std::string deliver_parts_script(std::string_view event, const std::string& parts_json);
 
 // Test aid: reports the version badge's text as a console message once the page has set it.
 std::string_view version_probe_script();

@@ -135,7 +135,13 @@ void WebKitShell::evaluate(const std::string& script) {
 }
 
 void WebKitShell::emit(std::string_view event, std::string payload_json) {
-    run_on_main([this, script = dispatch_event_script(event, payload_json)] { evaluate(script); });
+    std::lock_guard lock(delivery_mutex_);
+    run_on_main([this, script = delivery_.script(event, payload_json)] { evaluate(script); });
+}
+
+void WebKitShell::forget_page_payloads() {
+    std::lock_guard lock(delivery_mutex_);
+    delivery_.forget();
 }
 
 std::optional<std::string> WebKitShell::close_window() {
@@ -178,6 +184,13 @@ void add_user_script(WebKitUserContentManager* content, std::string_view text) {
 
 void on_bridge_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
     static_cast<WebKitShell*>(self)->receive(result);
+}
+
+// A new document holds none of the payloads sent to the one before.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) {
+        static_cast<WebKitShell*>(self)->forget_page_payloads();
+    }
 }
 
 void report_load_time(WebKitWebView*, WebKitLoadEvent event, gpointer) {
@@ -229,6 +242,7 @@ void WebKitShell::create_view() {
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(refuse_new_view), nullptr);
     if (description_.page_console) g_signal_connect(view, "load-changed", G_CALLBACK(report_load_time), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
 }
 
 void WebKitShell::create_window() {

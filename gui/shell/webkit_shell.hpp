@@ -9,6 +9,7 @@
 
 #include "gui/shell/command_table.hpp"
 #include "gui/shell/host.hpp"
+#include "gui/shell/payload_delivery.hpp"
 
 namespace tallyvox::gui {
 
@@ -39,6 +40,9 @@ public:
     void run_on_main(std::function<void()> fn) override;
     std::optional<std::string> close_window() override;
 
+    // The page is loading a new document (main thread).
+    void forget_page_payloads();
+
     // A message the page posted on the bridge (a WebKitJavascriptResult).
     void receive(void* js_result);
 
@@ -56,6 +60,10 @@ private:
     std::mutex queue_mutex_;
     std::deque<std::function<void()>> main_queue_;
     bool drain_scheduled_ = false;
+    // Held while a payload's script is written and queued, so scripts reach the page in the
+    // order they were written.
+    std::mutex delivery_mutex_;
+    PayloadDelivery delivery_;
 };
 
 }  // namespace tallyvox::gui

@@ -67,6 +67,14 @@
     accountIdList: null,
     footerTimer: null,
     drawSeq: 0,
+    // The newest state not yet drawn; the screen follows it once per frame.
+    pendingState: null,
+    frameRequested: false,
+    // Set when the session order history changed since the orders table was last built.
+    ordersChanged: true,
+    drawnPositions: null,
+    quoteLineOwed: false,
+    mergedOrders: null,
   };
 
   const locate = {
@@ -201,10 +209,39 @@
     return (isNum(value) ? value : 0).toLocaleString();
   }
 
+  // One formatter for every row: toLocaleTimeString builds a new one per call.
+  const timeFormat = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: 'numeric', second: 'numeric' });
+
   function timeOfDay(text) {
     if (!text) return '--';
     const date = new Date(text);
-    return Number.isNaN(date.getTime()) ? '--' : date.toLocaleTimeString();
+    return Number.isNaN(date.getTime()) ? '--' : timeFormat.format(date);
+  }
+
+  // Equality of parsed JSON values.
+  function sameJson(a, b) {
+    if (a === b) return true;
+    if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+    if (Array.isArray(a)) {
+      if (!Array.isArray(b) || a.length !== b.length) return false;
+      for (let i = 0; i < a.length; i += 1) if (!sameJson(a[i], b[i])) return false;
+      return true;
+    }
+    if (Array.isArray(b)) return false;
+    const keys = Object.keys(a);
+    if (keys.length !== Object.keys(b).length) return false;
+    for (const key of keys) {
+      if (!Object.prototype.hasOwnProperty.call(b, key) || !sameJson(a[key], b[key])) return false;
+    }
+    return true;
+  }
+
+  function setText(element, text) {
+    if (element.textContent !== text) element.textContent = text;
+  }
+
+  function setClass(element, className) {
+    if (element.className !== className) element.className = className;
   }
 
   // Cents, halves up, on the decimal value: 1.005 must give 1.01 although 1.005 * 100 is 100.4999… in binary.
@@ -578,7 +615,7 @@
 
   async function disconnect() {
     el.connectBtn.disabled = true;
-    page.sessionOrders.clear();
+    clearSessionOrders();
     try {
       await invoke('disconnect');
     } catch (err) {
@@ -616,6 +653,7 @@
   }
 
   function clearScreenOnDisconnect() {
+    flushDraw();
     setOrderStatus('');
     el.accountSelect.replaceChildren();
     page.accountIdList = null;
@@ -856,25 +894,56 @@
 
   // ---------- State update ----------
 
+  // Every state is taken in (caches, order history, account, locate requests); the tables and
+  // the quote line follow the newest state once per frame, which shows the same as drawing each.
   function onStateUpdate(payload) {
     if (!payload || !payload.state) return;
-    drawState(payload.state);
+    takeState(payload.state);
+    if (!page.frameRequested) {
+      page.frameRequested = true;
+      requestAnimationFrame(() => {
+        page.frameRequested = false;
+        flushDraw();
+      });
+    }
   }
 
   function drawState(state) {
+    takeState(state);
+    flushDraw();
+  }
+
+  function takeState(state) {
     if (state.metrics) page.currentMetrics = state.metrics;
     if (Array.isArray(state.positions)) cachePositions(state.positions);
     drawMetrics(state.metrics);
-    drawPositions(state.positions);
-    updateOrders(state.orders);
+    if (mergeOrders(state.orders)) page.ordersChanged = true;
     drawAccountDescription(state.current_account);
     drawAccountSelector(state.accounts, state.current_account);
-    if (state.prices && typeof state.prices === 'object') cachePrices(state.prices);
+    if (state.prices && typeof state.prices === 'object') {
+      cachePrices(state.prices);
+      page.quoteLineOwed = true;
+    }
     if (Array.isArray(state.short_locate_requests) && state.short_locate_requests.length) {
       takeLocateRequests(state.short_locate_requests);
     }
     if (Array.isArray(state.instruments)) drawBorrowFromInstruments(state.instruments);
     scheduleFooterTime();
+    page.pendingState = state;
+  }
+
+  // Draws what the newest state taken in still owes the screen.
+  function flushDraw() {
+    const state = page.pendingState;
+    if (!state) return;
+    page.pendingState = null;
+    drawPositions(state.positions);
+    if (page.ordersChanged) updateOrders();
+    if (page.quoteLineOwed) {
+      page.quoteLineOwed = false;
+      const symbol = orderBarSymbol();
+      if (symbol && page.currentPrices.has(symbol)) drawQuoteLine(symbol);
+    }
     markDrawn();
   }
 
@@ -897,8 +966,6 @@
     for (const [symbol, quote] of Object.entries(prices)) {
       if (quote && typeof quote === 'object') page.currentPrices.set(symbol, quote);
     }
-    const symbol = orderBarSymbol();
-    if (symbol && page.currentPrices.has(symbol)) drawQuoteLine(symbol);
   }
 
   function isEasyToBorrow(fields) {
@@ -925,23 +992,23 @@
 
   function drawSignedMetric(element, value) {
     const number = isNum(value) ? value : 0;
-    element.textContent = fmt(number);
-    element.className = number >= 0 ? 'metric-value positive' : 'metric-value negative';
+    setText(element, fmt(number));
+    setClass(element, number >= 0 ? 'metric-value positive' : 'metric-value negative');
   }
 
   function drawMetrics(metrics) {
     const m = el.metrics;
     if (!metrics) {
-      for (const element of Object.values(m)) element.textContent = '--';
-      m.dayRpl.className = 'metric-value';
-      m.openPl.className = 'metric-value';
+      for (const element of Object.values(m)) setText(element, '--');
+      setClass(m.dayRpl, 'metric-value');
+      setClass(m.openPl, 'metric-value');
       return;
     }
-    m.equity.textContent = fmt(metrics.equity);
+    setText(m.equity, fmt(metrics.equity));
     drawSignedMetric(m.dayRpl, metrics.dayClosedPl);
-    m.bp.textContent = fmt(metrics.stockBuyingPower);
+    setText(m.bp, fmt(metrics.stockBuyingPower));
     drawSignedMetric(m.openPl, metrics.openPl);
-    m.margin.textContent = fmt(metrics.initialMargin);
+    setText(m.margin, fmt(metrics.initialMargin));
   }
 
   // ---------- Accounts ----------
@@ -959,7 +1026,7 @@
       parts.push(account.tradeAssetTypes.join('/'));
     }
     if (account.currency) parts.push(String(account.currency));
-    el.accountDesc.textContent = parts.join(JOIN_DOT);
+    setText(el.accountDesc, parts.join(JOIN_DOT));
   }
 
   function accountOption(account) {
@@ -987,7 +1054,7 @@
   async function onAccountChosen() {
     const accountId = el.accountSelect.value;
     if (!accountId) return;
-    page.sessionOrders.clear();
+    clearSessionOrders();
     setStatusText(`Switching${ELLIPSIS}`);
     try {
       await invoke('switch_account', { accountId });
@@ -1031,6 +1098,7 @@
   }
 
   function showEmptyPositions() {
+    page.drawnPositions = null;
     el.posCount.textContent = '0';
     el.positionsBody.replaceChildren();
     show(el.positionsEmpty);
@@ -1039,6 +1107,9 @@
   function drawPositions(positions) {
     const list = Array.isArray(positions) ? positions.filter((p) => p && typeof p === 'object') : [];
     if (list.length === 0) return showEmptyPositions();
+    // The same positions as on screen: the rows would come out the same.
+    if (page.drawnPositions && sameJson(page.drawnPositions, list)) return undefined;
+    page.drawnPositions = list;
     const rows = document.createDocumentFragment();
     for (const position of list) rows.append(positionRow(position));
     el.posCount.textContent = String(list.length);
@@ -1060,13 +1131,30 @@
     return textOf(order.transactionTime || order.issueTime);
   }
 
+  // What is on screen stays until the next state shows the emptied history.
+  function clearSessionOrders() {
+    flushDraw();
+    page.sessionOrders.clear();
+    page.ordersChanged = true;
+    page.mergedOrders = null;
+  }
+
+  // Answers whether the history changed.
   function mergeOrders(orders) {
-    if (!Array.isArray(orders)) return;
+    if (!Array.isArray(orders)) return false;
+    // The bridge hands over the very list of the state before when the orders did not change.
+    if (orders === page.mergedOrders) return false;
+    page.mergedOrders = orders;
+    let changed = false;
     for (const order of orders) {
       if (!order || typeof order !== 'object') continue;
       const key = chainKey(order);
-      if (key !== null) page.sessionOrders.set(key, order);
+      if (key === null) continue;
+      const known = page.sessionOrders.get(key);
+      if (known === undefined || !sameJson(known, order)) changed = true;
+      page.sessionOrders.set(key, order);
     }
+    return changed;
   }
 
   // Newest first; Array.prototype.sort is stable, so equal times keep the order first seen.
@@ -1155,18 +1243,21 @@
   }
 
   function showEmptyOrders() {
+    page.ordersChanged = true;
     el.ordCount.textContent = '0';
     el.ordersBody.replaceChildren();
     show(el.ordersEmpty);
   }
 
-  function updateOrders(orders) {
-    mergeOrders(orders);
+  // Rebuilds the orders table from the session order history.
+  function updateOrders() {
     const display = historyNewestFirst();
     const oldestFirst = [...display].sort((a, b) => (a.time < b.time ? -1 : a.time > b.time ? 1 : 0));
     const totals = realisedPnl(oldestFirst);
     el.ordCount.textContent = String(display.length);
-    if (display.length === 0) return showEmptyOrders();
+    if (display.length === 0) showEmptyOrders();
+    page.ordersChanged = false;
+    if (display.length === 0) return;
     const rows = document.createDocumentFragment();
     for (const { order } of display) rows.append(orderRow(order, totals));
     hide(el.ordersEmpty);

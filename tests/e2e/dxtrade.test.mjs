@@ -164,9 +164,7 @@ describe('DXtrade session through the window', () => {
 
   step('switching to the live account is refused without asking the server', async () => {
     const switchesBefore = sim.requests('POST', '/api/accounts/switch').length;
-    await gui.clickOn('account-select');
-    await gui.waitFocus((f) => f === '#account-select', 'the account list');
-    await gui.press('Down', 'Return');
+    await gui.chooseNextOption('account-select');
     const status = await gui.waitText('status-text', /^Switch failed/);
     await shots.take('live-refused');
     const m = status.match(/^Switch failed: Blocked: (\S+) is a live account \(enable Allow Live Accounts in config\)$/);

@@ -115,6 +115,27 @@ export class GuiProgram {
     await this.desktop.click(this.window, x, y);
   }
 
+  // The program's windows that are mapped: the main window, and a select's option list while
+  // it is open.
+  async visibleWindows() {
+    try {
+      return (await this.desktop.xdotool('search', '--onlyvisible', '--pid', String(this.pid))).split('\n').filter(Boolean);
+    } catch {
+      return [];
+    }
+  }
+
+  // Opens a select's option list with a click and picks the option below the current one. The
+  // keys go to the open list itself (focusing the main window first would close it), so they
+  // are sent only once the list is on screen.
+  async chooseNextOption(name) {
+    const before = (await this.visibleWindows()).length;
+    await this.clickOn(name);
+    await waitFor(`the option list of ${name}`, async () => (await this.visibleWindows()).length > before,
+      { intervalMs: 50 });
+    await this.desktop.xdotool('key', '--delay', '60', 'Down', 'Return');
+  }
+
   // Types into the focused field `id` and waits until the page holds the whole text: the
   // window may still be handing key events to the page when a later click arrives.
   async typeInto(id, text) {

@@ -1,5 +1,5 @@
 // Runs the program's bridge script in a bare context with a fake message channel and checks
-// the contract the page codes against. Usage: node bridge_harness.js BRIDGE_SCRIPT
+// the contract the page codes against. Usage: node bridge_harness.js BRIDGE_SCRIPT DELIVERY_SCRIPTS PAYLOADS_JSON
 'use strict';
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -53,6 +53,22 @@ const program = (code) => vm.runInContext(code, context);
   program('window.__tallyvoxBridge.dispatch("hotkeys-updated",null);');
   program('window.__tallyvoxBridge.dispatch("nobody-listens",{});');
   assert.equal(JSON.stringify(seen), '[["a",{"state":{"n":1}}],["b",{"state":{"n":1}}],["b",{"state":{"n":2}}],["h",null]]');
+
+  // Deliveries the program wrote: each listener call gets its payload exactly; a member object
+  // that did not change is the very object the page had; broken text reaches nobody.
+  const delivered = [];
+  await bridge.listen('state-update', (p) => delivered.push(p));
+  for (const line of fs.readFileSync(process.argv[3], 'utf8').split('\n')) if (line) program(line);
+  assert.equal(JSON.stringify(delivered), JSON.stringify(JSON.parse(fs.readFileSync(process.argv[4], 'utf8'))));
+  assert.equal(delivered[1].state.o, delivered[0].state.o);
+  assert.notEqual(delivered[2].state.o, delivered[1].state.o);
+  assert.equal(delivered[2].state.n, delivered[1].state.n);
+  console.error = () => {};
+  program(`window.__tallyvoxBridge.deliver("state-update",'{"state":');`);
+  program(`window.__tallyvoxBridge.deliverParts("state-update",'[["state",1,[["never-sent"]]]]');`);
+  console.error = origError;
+  program(`window.__tallyvoxBridge.deliver("nobody-listens",'{}');`);
+  assert.equal(delivered.length, 5);
 
   // The page cannot replace the bridge by accident.
   assert.throws(() => { 'use strict'; window.tallyvox = {}; });

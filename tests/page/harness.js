@@ -111,8 +111,17 @@ async function setAnswer(page, name, answer) {
   await page.evaluate(([n, a]) => { window.__bridge.answers[n] = a; }, [name, answer]);
 }
 
+// The page draws states once per animation frame: a state-update is followed by one frame.
+const FRAME_MS = 16;
+
 async function emit(page, event, payload) {
   await page.evaluate(([e, p]) => window.__emit(e, p), [event, payload]);
+  await settle(page);
+  if (event === 'state-update') await nextFrame(page);
+}
+
+async function nextFrame(page) {
+  await page.clock.runFor(FRAME_MS);
   await settle(page);
 }
 
@@ -131,6 +140,6 @@ async function openConnected(browser, state, answers = {}) {
 }
 
 module.exports = {
-  START_TIME, SPLASH_GONE_MS, DEFAULT_HOTKEYS, DEFAULT_CONFIG,
-  emptyState, launchBrowser, openPage, openConnected, settle, waitForCall, callsOf, clearCalls, setAnswer, emit, text,
+  START_TIME, SPLASH_GONE_MS, FRAME_MS, DEFAULT_HOTKEYS, DEFAULT_CONFIG,
+  emptyState, launchBrowser, openPage, openConnected, settle, waitForCall, callsOf, clearCalls, setAnswer, emit, nextFrame, text,
 };

@@ -162,3 +162,44 @@ test('Cancel and Close act on their row', async () => {
   assert.equal(await h.text(page, '#ob-status'), 'Closed ABC');
   await context.close();
 });
+
+test('states that arrive within one frame all reach the history; the frame draws the newest', async () => {
+  const { page, context } = await h.openConnected(browser, {});
+  const opening = order('o1', 'BUY', 'OPENING', { avg: 10, at: 1 });
+  const working = order('c1', 'SELL', 'CLOSING', { filled: 0, status: 'WORKING', at: 2 });
+  const closed = order('c1', 'SELL', 'CLOSING', { avg: 12, at: 2 });
+  const states = [
+    h.emptyState({ orders: [opening], positions: [{ symbol: 'ABC', quantity: 100 }] }),
+    h.emptyState({ orders: [working], positions: [{ symbol: 'ABC', quantity: 100 }] }),
+    h.emptyState({ orders: [closed], positions: [] }),
+    h.emptyState({ orders: [], positions: [{ symbol: 'XYZ', quantity: -5 }], metrics: { equity: 7 } }),
+  ];
+  const seqBefore = await page.evaluate(() => window.__tallyvoxDrawn.seq);
+  await page.evaluate((list) => list.forEach((state) => window.__emit('state-update', { state })), states);
+  await h.nextFrame(page);
+  assert.equal(await page.evaluate(() => window.__tallyvoxDrawn.seq), seqBefore + 1, 'one draw for the frame');
+  assert.deepEqual((await orderRows(page)).map((r) => [r.status, r.pnl]), [['FILLED', '+200.00'], ['FILLED', '--']]);
+  assert.equal(await h.text(page, '#ord-count'), '2');
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#positions-body tr')]
+    .map((tr) => tr.children[0].textContent)), ['XYZ']);
+  assert.equal(await h.text(page, '#m-equity'), '7.00');
+  // The same orders again change nothing on screen; a changed copy of one redraws its row.
+  await h.emit(page, 'state-update', { state: h.emptyState({ orders: [closed] }) });
+  assert.equal(await h.text(page, '#ord-count'), '2');
+  await h.emit(page, 'state-update', { state: h.emptyState({ orders: [{ ...opening, averagePrice: 11 }] }) });
+  assert.deepEqual((await orderRows(page)).map((r) => [r.status, r.pnl]), [['FILLED', '+100.00'], ['FILLED', '--']]);
+  await context.close();
+});
+
+test('a disconnection with a state still waiting for its frame ends with empty tables', async () => {
+  const { page, context } = await h.openConnected(browser, {});
+  await page.evaluate((state) => {
+    window.__emit('state-update', { state });
+    window.__emit('connection-status', { connected: false, account: null, status: 'Disconnected' });
+  }, h.emptyState({ orders: [order('o1', 'BUY', 'OPENING', { avg: 10, at: 1 })], positions: [{ symbol: 'ABC', quantity: 1 }] }));
+  await h.nextFrame(page);
+  assert.deepEqual(await page.evaluate(() => [
+    document.querySelectorAll('#orders-body tr').length, document.querySelectorAll('#positions-body tr').length,
+    document.getElementById('ord-count').textContent]), [0, 0, '0']);
+  await context.close();
+});

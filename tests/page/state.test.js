@@ -124,7 +124,8 @@ test('the footer time changes at most once a second, and each drawn state is mar
   await page.clock.runFor(5000);
   for (let i = 0; i < 3; i += 1) await h.emit(page, 'state-update', { state: h.emptyState({}) });
   assert.equal(await page.evaluate(() => window.__tallyvoxDrawn.seq), before + 3);
-  await page.clock.runFor(999);
+  // The footer was scheduled by the first of the three states, three frames ago.
+  await page.clock.runFor(999 - 3 * h.FRAME_MS);
   assert.equal(await h.text(page, '#last-update'), footer);
   await page.clock.runFor(1);
   assert.notEqual(await h.text(page, '#last-update'), footer);
