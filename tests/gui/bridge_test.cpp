@@ -90,7 +90,9 @@ TEST(PayloadDelivery, SplitsObjectsWhateverTheirStringsHold) {
     for (const auto& c : cases) {
         Members members;
         EXPECT_EQ(split_object(c.text, members), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(members, c.members) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(members, c.members) << c.text;
+        }
     }
 }
 
