@@ -66,11 +66,8 @@ void skip_condition(FieldReader& r) {
     }
 }
 
-OpenOrder decode_open_order(FieldReader& r, int version) {
-    OpenOrder o;
-    auto& c = o.contract;
-    auto& ord = o.order;
-    ord.order_id = r.int64("orderId");
+// The eleven contract fields that open orders, executions and positions share, in wire order.
+void read_contract(FieldReader& r, Contract& c) {
     c.con_id = r.int64("conId");
     c.symbol = r.str("symbol");
     c.sec_type = r.str("secType");
@@ -82,6 +79,14 @@ OpenOrder decode_open_order(FieldReader& r, int version) {
     c.currency = r.str("currency");
     c.local_symbol = r.str("localSymbol");
     c.trading_class = r.str("tradingClass");
+}
+
+OpenOrder decode_open_order(FieldReader& r, int version) {
+    OpenOrder o;
+    auto& c = o.contract;
+    auto& ord = o.order;
+    ord.order_id = r.int64("orderId");
+    read_contract(r, c);
     ord.action = r.str("action");
     ord.total_quantity = r.decimal("totalQuantity");
     ord.order_type = r.str("orderType");
@@ -221,17 +226,7 @@ Execution decode_execution(FieldReader& r, int version) {
     auto& c = e.contract;
     e.req_id = r.int32("reqId");
     e.order_id = r.int64("orderId");
-    c.con_id = r.int64("conId");
-    c.symbol = r.str("symbol");
-    c.sec_type = r.str("secType");
-    c.last_trade_date = r.str("lastTradeDateOrContractMonth");
-    c.strike = r.dbl("strike");
-    c.right = r.str("right");
-    c.multiplier = r.str("multiplier");
-    c.exchange = r.str("exchange");
-    c.currency = r.str("currency");
-    c.local_symbol = r.str("localSymbol");
-    c.trading_class = r.str("tradingClass");
+    read_contract(r, c);
     e.exec_id = r.str("execId");
     e.time = r.str("time");
     e.account = r.str("acctNumber");
@@ -258,17 +253,7 @@ PositionData decode_position(FieldReader& r) {
     auto& c = p.contract;
     r.raw("version");
     p.account = r.str("account");
-    c.con_id = r.int64("conId");
-    c.symbol = r.str("symbol");
-    c.sec_type = r.str("secType");
-    c.last_trade_date = r.str("lastTradeDateOrContractMonth");
-    c.strike = r.dbl("strike");
-    c.right = r.str("right");
-    c.multiplier = r.str("multiplier");
-    c.exchange = r.str("exchange");
-    c.currency = r.str("currency");
-    c.local_symbol = r.str("localSymbol");
-    c.trading_class = r.str("tradingClass");
+    read_contract(r, c);
     // A position that is not a number is kept (as NaN) rather than dropping the record.
     auto pos = r.raw("position");
     auto v = parse_double(pos);
