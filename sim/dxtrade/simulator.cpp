@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include <zlib.h>
+#include "sim/dxtrade/gzip.hpp"
 
 namespace tallyvox::sim {
 
@@ -23,19 +23,6 @@ const char* const kSymbols[] = {"AAPL", "MSFT", "NVDA", "AMZN", "GOOGL", "META",
 
 double round_cents(double v) { return std::round(v * 100.0) / 100.0; }
 
-std::string gzip(const std::string& in) {
-    z_stream z{};
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, in.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 }  // namespace
 

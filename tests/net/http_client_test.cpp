@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "sim/dxtrade/gzip.hpp"
 #include "sim/dxtrade/server.hpp"
 #include "tests/net/raw_http_server.hpp"
 #include "tests/net/test_ca.hpp"
@@ -104,20 +105,6 @@ TEST(HttpClient, KeepsEverySetCookieAndTheStatus) {
     EXPECT_EQ(checked.error().display(), "HTTP error: HTTP 403 from " + server.url("/x") + ": denied");
 }
 
-std::string gzip(const std::string& in) {
-    z_stream z{};
-    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    std::string out(compressBound(in.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 std::string brotli(const std::string& in) {
     size_t size = BrotliEncoderMaxCompressedSize(in.size());
     std::string out(size, '\0');
@@ -139,7 +126,7 @@ TEST(HttpClient, DecodesCompressedBodies) {
         const char* encoding;
         std::string compressed;
     };
-    for (const Case& c : {Case{"gzip", gzip(body)}, Case{"br", brotli(body)}, Case{"zstd", zstd(body)}}) {
+    for (const Case& c : {Case{"gzip", sim::gzip(body)}, Case{"br", brotli(body)}, Case{"zstd", zstd(body)}}) {
         RawHttpServer server(answer("200 OK\r\nContent-Encoding: " + std::string(c.encoding), c.compressed));
         HttpClient client;
         auto res = client.get(server.url(), {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
