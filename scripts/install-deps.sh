@@ -22,6 +22,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # The downloaded package files are no longer needed; on a small disk they crowd out the build.
+  $sudo apt-get clean
 fi
 
 # npm packages: reinstall only when the lockfile changed since the last install.
