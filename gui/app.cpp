@@ -28,7 +28,7 @@ std::optional<std::string> run(int& argc, char**& argv) {
     WindowDescription window;
     const char* console = std::getenv("TALLYVOX_PAGE_CONSOLE");
     window.page_console = console != nullptr && std::string_view(console) == "1";
-    WebKitShell shell(window, commands);
+    WebKitShell shell(ApplicationRecord{}, window, commands);
 
     // The setup step creates the shared state; commands reach it through the context.
     auto context = std::make_shared<CommandContext>(CommandContext{nullptr, shell, runtime, production_services()});

@@ -17,6 +17,9 @@
 #include "gui/shell/navigation.hpp"
 #include "gui/shell/page_probe.hpp"
 
+// The icon images, built in (see gui/CMakeLists.txt).
+extern "C" void tallyvox_icons_register_resource(void);
+
 namespace tallyvox::gui {
 
 struct WebKitShell::Widgets {
@@ -101,8 +104,8 @@ GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { 
 
 }  // namespace
 
-WebKitShell::WebKitShell(WindowDescription window, CommandTable& commands)
-    : description_(std::move(window)), commands_(commands) {}
+WebKitShell::WebKitShell(ApplicationRecord application, WindowDescription window, CommandTable& commands)
+    : application_(application), description_(std::move(window)), commands_(commands) {}
 
 WebKitShell::~WebKitShell() { delete widgets_; }
 
@@ -245,11 +248,34 @@ void WebKitShell::create_view() {
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
 }
 
-void WebKitShell::create_window() {
+namespace {
+
+// The icon in every size the program carries, for the window manager to pick from.
+void set_icon(GtkWindow* window, const ApplicationRecord& application) {
+    GList* icons = nullptr;
+    for (std::string_view path : application.icons) {
+        GError* error = nullptr;
+        GdkPixbuf* icon = gdk_pixbuf_new_from_resource(std::string(path).c_str(), &error);
+        if (icon == nullptr) {
+            gui_debug_line("[shell] no icon " + std::string(path) + ": " + error->message);
+            g_error_free(error);
+            continue;
+        }
+        icons = g_list_append(icons, icon);
+    }
+    gtk_window_set_icon_list(window, icons);
+    g_list_free_full(icons, g_object_unref);
+}
+
+}  // namespace
+
+void WebKitShell::create_window(void* application) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_application(GTK_WINDOW(window), GTK_APPLICATION(application));
     widgets_->window = window;
     gtk_widget_set_name(window, description_.label.c_str());
     gtk_window_set_title(GTK_WINDOW(window), description_.title.c_str());
+    set_icon(GTK_WINDOW(window), application_);
     gtk_window_set_default_size(GTK_WINDOW(window), description_.width, description_.height);
     GdkGeometry limits{};
     limits.min_width = description_.min_width;
@@ -262,24 +288,44 @@ void WebKitShell::create_window() {
                          auto* shell = static_cast<WebKitShell*>(self);
                          shell->widgets_->window = nullptr;
                          shell->widgets_->view = nullptr;
-                         gtk_main_quit();
                      }),
                      this);
 }
 
-std::optional<std::string> WebKitShell::run(int& argc, char**& argv, const std::function<void(WebKitShell&)>& setup) {
-    g_set_prgname("tallyvox");
-    g_set_application_name("tallyvox");
-    if (!gtk_init_check(&argc, &argv)) return "cannot open display";
+struct WebKitShell::Start {
+    WebKitShell* shell;
+    const std::function<void(WebKitShell&)>* setup;
+};
 
-    widgets_ = new Widgets;
-    create_view();
-    create_window();
-    webkit_web_view_load_uri(widgets_->view, std::string(kPageUri).c_str());
-    setup(*this);
-    gtk_widget_show_all(widgets_->window);
-    gtk_widget_grab_focus(GTK_WIDGET(widgets_->view));
-    gtk_main();
+void WebKitShell::on_activate(void* application, void* start_ptr) {
+    auto* start = static_cast<Start*>(start_ptr);
+    WebKitShell& shell = *start->shell;
+    if (shell.widgets_ != nullptr) return;
+    shell.widgets_ = new Widgets;
+    shell.create_view();
+    shell.create_window(application);
+    webkit_web_view_load_uri(shell.widgets_->view, std::string(kPageUri).c_str());
+    (*start->setup)(shell);
+    gtk_widget_show_all(shell.widgets_->window);
+    gtk_widget_grab_focus(GTK_WIDGET(shell.widgets_->view));
+}
+
+std::optional<std::string> WebKitShell::run(int& argc, char**& argv, const std::function<void(WebKitShell&)>& setup) {
+    // The window class and (on Wayland) the app id follow the program name: the identifier, so a
+    // desktop matches the window to its launcher also where no session bus is at hand.
+    g_set_prgname(std::string(application_.identifier).c_str());
+    g_set_application_name(std::string(application_.product_name).c_str());
+    if (!gtk_init_check(&argc, &argv)) return "cannot open display";
+    tallyvox_icons_register_resource();
+
+    // Every start opens its own window: no single instance, and the command line is ours alone.
+    GtkApplication* application =
+        gtk_application_new(std::string(application_.identifier).c_str(), G_APPLICATION_NON_UNIQUE);
+    Start start{this, &setup};
+    g_signal_connect(application, "activate", G_CALLBACK(&WebKitShell::on_activate), &start);
+    char* program[] = {argc > 0 ? argv[0] : nullptr, nullptr};
+    g_application_run(G_APPLICATION(application), argc > 0 ? 1 : 0, program);
+    g_object_unref(application);
     return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "gui/shell/application_record.hpp"
 #include "gui/shell/command_table.hpp"
 #include "gui/shell/host.hpp"
 #include "gui/shell/payload_delivery.hpp"
@@ -26,7 +27,7 @@ struct WindowDescription {
 
 class WebKitShell final : public Host {
 public:
-    WebKitShell(WindowDescription window, CommandTable& commands);
+    WebKitShell(ApplicationRecord application, WindowDescription window, CommandTable& commands);
     ~WebKitShell() override;
 
     // Creates the window and the page, calls `setup` once the window exists, and runs the event
@@ -48,12 +49,15 @@ public:
 
 private:
     struct Widgets;
+    struct Start;
+    static void on_activate(void* application, void* start);
     void create_view();
-    void create_window();
+    void create_window(void* application);
     static int drain_main_queue(void* self);
     void evaluate(const std::string& script);
     void on_message(const std::string& json);
 
+    ApplicationRecord application_;
     WindowDescription description_;
     CommandTable& commands_;
     Widgets* widgets_ = nullptr;

@@ -55,7 +55,9 @@ std::string shell_output(const std::string& command) {
 // tallyvox-gui as a child process with its output collected.
 class Program {
 public:
-    Program(const std::vector<std::string>& args, const std::filesystem::path& home) {
+    // `launcher`: a program (with its arguments) that starts tallyvox-gui, such as a D-Bus session.
+    Program(const std::vector<std::string>& args, const std::filesystem::path& home,
+            const std::vector<std::string>& launcher = {}) {
         int out[2], err[2];
         if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
         pid_ = fork();
@@ -70,13 +72,13 @@ public:
             setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
             setenv("NO_AT_BRIDGE", "1", 1);
             unsetenv("TALLYVOX_DEBUG");
+            std::vector<std::string> words = launcher;
+            words.push_back(TALLYVOX_GUI_PROGRAM);
+            words.insert(words.end(), args.begin(), args.end());
             std::vector<char*> argv;
-            std::string program = TALLYVOX_GUI_PROGRAM;
-            argv.push_back(program.data());
-            std::vector<std::string> copy = args;
-            for (auto& a : copy) argv.push_back(a.data());
+            for (auto& word : words) argv.push_back(word.data());
             argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         close(out[1]);
@@ -279,6 +281,32 @@ TEST_P(WindowTest, OpensTitledAtItsSizeAndShowsThePage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Startup, WindowTest, ::testing::Values("no-config", "broken-config"));
+
+// A desktop matches the window to its launcher by the application id (with a session bus, as on
+// every desktop, and by the window class without one), and shows the icon the window carries.
+TEST(WindowIdentity, CarriesTheApplicationIdAndTheIcon) {
+    TempHome home;
+    Program program({}, home.path(), {"dbus-run-session", "--"});
+    std::string window;
+    ASSERT_TRUE(poll_until([&] {
+        window = trimmed(shell_output("xdotool search --name '^tallyvox v' 2>/dev/null | head -n1"));
+        return !window.empty();
+    })) << program.err();
+    // The properties are set as the window is realized, next to its name.
+    std::string names;
+    poll_until([&] {
+        names = shell_output("xprop -id " + window + " -notype _GTK_APPLICATION_ID WM_CLASS _NET_WM_ICON 2>&1 | head -c 4096");
+        return names.find("_GTK_APPLICATION_ID = ") != std::string::npos &&
+               names.find("_NET_WM_ICON") != std::string::npos && names.find("not found") == std::string::npos;
+    });
+    EXPECT_NE(names.find("_GTK_APPLICATION_ID = \"com.lanternix.tallyvox\""), std::string::npos) << names;
+    EXPECT_NE(names.find("WM_CLASS = \"com.lanternix.tallyvox\""), std::string::npos) << names;
+    const std::string icons =
+        shell_output("xprop -len 1000000 -id " + window + " -notype _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)'");
+    EXPECT_EQ(icons, "Icon (32 x 32)\nIcon (128 x 128)\nIcon (256 x 256)\n");
+    ASSERT_TRUE(ask_to_close(std::stoul(window)));
+    EXPECT_EQ(program.poll_exit(), 0);
+}
 
 // A loopback port nothing listens on.
 int closed_port() {
