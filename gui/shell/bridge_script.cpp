@@ -1,9 +1,5 @@
 #include "gui/shell/bridge_script.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include <cstring>
-
 namespace tallyvox::gui {
 
 namespace {
@@ -52,6 +48,13 @@ constexpr std::string_view kBridge = R"JS((() => {
       if (!call) return;
       calls.delete(id);
       if (ok) call.resolve(value); else call.reject(value);
+    },
+    // A command's answer as JSON text, or its error text.
+    answer(id, ok, text) {
+      if (!ok) { internal.settle(id, false, text); return; }
+      let value;
+      try { value = JSON.parse(text); } catch (e) { internal.settle(id, false, String(e)); return; }
+      internal.settle(id, true, value);
     },
     dispatch(event, payload) {
       const set = listeners.get(event);
@@ -112,56 +115,29 @@ constexpr std::string_view kVersionProbe = R"JS(document.addEventListener('DOMCo
 });
 )JS";
 
-std::string js_string(std::string_view text) {
-    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
 
 std::string_view bridge_script() { return kBridge; }
 std::string_view version_probe_script() { return kVersionProbe; }
 
-std::string settle_call_script(long long id, bool ok, const std::string& json_or_error) {
-    return "window.__tallyvoxBridge.settle(" + std::to_string(id) + "," + (ok ? "true," : "false,") +
-           (ok ? json_or_error : js_string(json_or_error)) + ");";
-}
-
 namespace {
 
-// `text` as the body of a single-quoted script string.
-void append_string_body(std::string& out, const std::string& text) {
-    // strcspn is vectorised, and the characters to escape are rare in JSON text, which holds no
-    // raw line breaks; a broken text must still not end the literal early.
-    const char* data = text.c_str();
-    const size_t size = text.size();
-    size_t start = 0;
-    for (size_t i = std::strcspn(data, "\\'\n\r"); i < size; i = start + std::strcspn(data + start, "\\'\n\r")) {
-        const char c = data[i];
-        out.append(data + start, i - start);
-        out.append(c == '\\' ? "\\\\" : c == '\'' ? "\\'" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\x00");
-        start = i + 1;
-    }
-    out.append(data + start, size - start);
-}
-
-std::string call_with_text(std::string_view function, std::string_view event, const std::string& text) {
-    const std::string name = js_string(event);
-    std::string out;
-    out.reserve(text.size() + text.size() / 64 + name.size() + 48);
-    out.append("window.__tallyvoxBridge.").append(function).append("(").append(name).append(",'");
-    append_string_body(out, text);
-    out.append("');");
-    return out;
-}
+constexpr std::string_view kAnswerBody = "window.__tallyvoxBridge.answer(id, ok === 1, text);";
+constexpr std::string_view kDeliverBody = "window.__tallyvoxBridge.deliver(event, json);";
+constexpr std::string_view kDeliverPartsBody = "window.__tallyvoxBridge.deliverParts(event, json);";
 
 }  // namespace
 
-std::string dispatch_event_script(std::string_view event, const std::string& payload_json) {
-    return call_with_text("deliver", event, payload_json);
+PageCall settle_call(long long id, bool ok, std::string json_or_error) {
+    return {kAnswerBody, {{"id", static_cast<double>(id)}, {"ok", ok ? 1.0 : 0.0}, {"text", std::move(json_or_error)}}};
 }
 
-std::string deliver_parts_script(std::string_view event, const std::string& parts_json) {
-    return call_with_text("deliverParts", event, parts_json);
+PageCall deliver_call(std::string_view event, std::string payload_json) {
+    return {kDeliverBody, {{"event", std::string(event)}, {"json", std::move(payload_json)}}};
+}
+
+PageCall deliver_parts_call(std::string_view event, std::string parts_json) {
+    return {kDeliverPartsBody, {{"event", std::string(event)}, {"json", std::move(parts_json)}}};
 }
 
 }  // namespace tallyvox::gui

@@ -1,7 +1,11 @@
 #pragma once
-// The script every page load gets before its own scripts run: it defines window.tallyvox.
+// The script every page load gets before its own scripts run: it defines window.tallyvox. And
+// the calls the program makes into it.
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 namespace tallyvox::gui {
 
@@ -12,14 +16,23 @@ inline constexpr std::string_view kBridgeChannel = "tallyvox";
 // text); window.tallyvox.listen(event, handler) -> Promise of an unlisten function.
 std::string_view bridge_script();
 
-// Page code (evaluated by the program) that settles call `id` with an answer: `json` is the
-// answer's JSON text when `ok`, otherwise the error text.
-std::string settle_call_script(long long id, bool ok, const std::string& json_or_error);
-// Page code that hands `payload_json` to every listener of `event`.
-std::string dispatch_event_script(std::string_view event, const std::string& payload_json);
-// Page code that hands listeners of `event` the payload described by `parts_json` (see
-// PayloadDelivery).
-std::string deliver_parts_script(std::string_view event, const std::string& parts_json);
+using PageValue = std::variant<double, std::string>;
+
+// A call into the page: the body of a function whose parameters are the argument names, in
+// their order. Bodies are a few fixed texts and every value goes as an argument, so the page
+// compiles nothing per call (a script text per event kept the web process growing).
+struct PageCall {
+    std::string_view body;
+    std::vector<std::pair<std::string_view, PageValue>> arguments;
+};
+
+// Settles call `id` with an answer: `json_or_error` is the answer's JSON text when `ok`,
+// otherwise the error text.
+PageCall settle_call(long long id, bool ok, std::string json_or_error);
+// Hands `payload_json` to every listener of `event`.
+PageCall deliver_call(std::string_view event, std::string payload_json);
+// Hands listeners of `event` the payload described by `parts_json` (see PayloadDelivery).
+PageCall deliver_parts_call(std::string_view event, std::string parts_json);
 
 // Test aid: reports the version badge's text as a console message once the page has set it.
 std::string_view version_probe_script();

@@ -1,8 +1,5 @@
 #include "gui/shell/payload_delivery.hpp"
 
-
-#include "gui/shell/bridge_script.hpp"
-
 namespace tallyvox::gui {
 
 namespace {
@@ -136,7 +133,7 @@ bool split_object(std::string_view text, Members& members) {
 
 void PayloadDelivery::forget() { held_.clear(); }
 
-std::string PayloadDelivery::script(std::string_view event, const std::string& payload_json) {
+PageCall PayloadDelivery::call(std::string_view event, const std::string& payload_json) {
     auto found = held_.find(event);
     if (found == held_.end()) found = held_.emplace(std::string(event), Held{}).first;
     Held& held = found->second;
@@ -151,7 +148,7 @@ std::string PayloadDelivery::script(std::string_view event, const std::string& p
     const size_t payload_end = read_object(payload_text, skip_space(payload_text, 0), top, &split, known, npos);
     if (payload_end == npos || skip_space(payload_text, payload_end) != payload_text.size()) {
         held_.erase(found);
-        return dispatch_event_script(event, payload_json);
+        return deliver_call(event, payload_json);
     }
     const auto now = std::chrono::steady_clock::now();
     const bool full = held.members.empty() || held.since_full >= kFullEvery || now - held.full_at >= kFullAfter;
@@ -204,7 +201,7 @@ std::string PayloadDelivery::script(std::string_view event, const std::string& p
     }
     parts.push_back(']');
     held.members = std::move(members);
-    return deliver_parts_script(event, parts);
+    return deliver_parts_call(event, std::move(parts));
 }
 
 }  // namespace tallyvox::gui

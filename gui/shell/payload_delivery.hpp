@@ -9,13 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "gui/shell/bridge_script.hpp"
+
 namespace tallyvox::gui {
 
 class PayloadDelivery {
 public:
-    // Page code that hands `payload_json` to every listener of `event`, given that the page
-    // received every script this object wrote since the last `forget`.
-    std::string script(std::string_view event, const std::string& payload_json);
+    // The page call that hands `payload_json` to every listener of `event`, given that the page
+    // received every call this object made since the last `forget`.
+    PageCall call(std::string_view event, const std::string& payload_json);
     // The page was (re)loaded: it holds nothing of earlier payloads.
     void forget();
 

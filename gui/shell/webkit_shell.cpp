@@ -15,6 +15,7 @@
 #include "gui/shell/assets.hpp"
 #include "gui/shell/bridge_script.hpp"
 #include "gui/shell/navigation.hpp"
+#include "gui/shell/page_arguments.hpp"
 #include "gui/shell/page_probe.hpp"
 
 // The icon images, built in (see gui/CMakeLists.txt).
@@ -131,15 +132,18 @@ int WebKitShell::drain_main_queue(void* self_ptr) {
     return G_SOURCE_REMOVE;
 }
 
-void WebKitShell::evaluate(const std::string& script) {
+void WebKitShell::call(const PageCall& call) {
     if (widgets_ == nullptr || widgets_->view == nullptr) return;
-    webkit_web_view_evaluate_javascript(widgets_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    GVariant* arguments = page_arguments(call);
+    webkit_web_view_call_async_javascript_function(widgets_->view, call.body.data(),
+                                                   static_cast<gssize>(call.body.size()), arguments, nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
+    g_variant_unref(arguments);
 }
 
 void WebKitShell::emit(std::string_view event, std::string payload_json) {
     std::lock_guard lock(delivery_mutex_);
-    run_on_main([this, script = delivery_.script(event, payload_json)] { evaluate(script); });
+    run_on_main([this, page_call = delivery_.call(event, payload_json)] { call(page_call); });
 }
 
 void WebKitShell::forget_page_payloads() {
@@ -171,7 +175,7 @@ void WebKitShell::on_message(const std::string& text) {
     const std::string name = message["cmd"].get<std::string>();
     Json args = message.contains("args") ? message["args"] : Json::object();
     commands_.invoke(name, args, [this, id](Answer answer) {
-        run_on_main([this, script = settle_call_script(id, answer.ok, answer.text)] { evaluate(script); });
+        run_on_main([this, page_call = settle_call(id, answer.ok, std::move(answer.text))] { call(page_call); });
     });
 }
 

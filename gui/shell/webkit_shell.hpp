@@ -54,7 +54,7 @@ private:
     void create_view();
     void create_window(void* application);
     static int drain_main_queue(void* self);
-    void evaluate(const std::string& script);
+    void call(const PageCall& call);
     void on_message(const std::string& json);
 
     ApplicationRecord application_;
@@ -64,8 +64,8 @@ private:
     std::mutex queue_mutex_;
     std::deque<std::function<void()>> main_queue_;
     bool drain_scheduled_ = false;
-    // Held while a payload's script is written and queued, so scripts reach the page in the
-    // order they were written.
+    // Held while a payload's call is made and queued, so calls reach the page in the order
+    // they were made.
     std::mutex delivery_mutex_;
     PayloadDelivery delivery_;
 };

@@ -1,5 +1,6 @@
 // Runs the program's bridge script in a bare context with a fake message channel and checks
-// the contract the page codes against. Usage: node bridge_harness.js BRIDGE_SCRIPT DELIVERY_SCRIPTS PAYLOADS_JSON
+// the contract the page codes against, with the calls the program made (one JSON line each).
+// Usage: node bridge_harness.js BRIDGE_SCRIPT ANSWER_CALLS DELIVERY_CALLS PAYLOADS_JSON
 'use strict';
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -13,6 +14,14 @@ const context = vm.createContext({ window, console });
 vm.runInContext(fs.readFileSync(process.argv[2], 'utf8'), context);
 // What the program evaluates in the page.
 const program = (code) => vm.runInContext(code, context);
+// A call the program made, run as WebKit runs it: the body as an async function of the
+// argument names, called with the values.
+const callLines = (path) => fs.readFileSync(path, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
+const run = ({ body, args }) => {
+  const fn = vm.runInContext(`(async function(${args.map(([name]) => name).join(',')}){${body}})`, context);
+  return fn(...args.map(([, value]) => value));
+};
+const answers = callLines(process.argv[3]);
 
 (async () => {
   const bridge = window.tallyvox;
@@ -26,16 +35,23 @@ const program = (code) => vm.runInContext(code, context);
     { id: 1, cmd: 'get_version', args: {} },
     { id: 2, cmd: 'place_order', args: { symbol: 'AAPL', quantity: 5 } },
   ]);
-  program('window.__tallyvoxBridge.settle(2,false,"Not connected");');
-  program('window.__tallyvoxBridge.settle(1,true,"0.9.309 (0636e354)");');
+  run(answers[0]);  // 2: "Not connected"
+  run(answers[1]);  // 1: the version
   assert.equal(await first, '0.9.309 (0636e354)');
   await assert.rejects(second, (e) => e === 'Not connected');
-  program('window.__tallyvoxBridge.settle(1,true,"again");');  // a settled call stays settled
+  run(answers[2]);  // a settled call stays settled
 
   const state = bridge.invoke('get_state');
-  program('window.__tallyvoxBridge.settle(3,true,{"connected":false,"account":null,"state":null});');
+  run(answers[3]);
   // Values made in the page's realm are compared by their JSON form.
   assert.equal(JSON.stringify(await state), '{"connected":false,"account":null,"state":null}');
+  // An error text arrives as it was; an answer that is no JSON rejects the call.
+  const failing = bridge.invoke('place_order', {});
+  const broken = bridge.invoke('get_state');
+  run(answers[4]);
+  run(answers[5]);
+  await assert.rejects(failing, (e) => e === 'bad "x"</script>\n\u2028\'');
+  await assert.rejects(broken, (e) => typeof e === 'string' && e.length > 0);
 
   // listen: every listener of the event gets the payload until it unlistens.
   const seen = [];
@@ -58,8 +74,8 @@ const program = (code) => vm.runInContext(code, context);
   // that did not change is the very object the page had; broken text reaches nobody.
   const delivered = [];
   await bridge.listen('state-update', (p) => delivered.push(p));
-  for (const line of fs.readFileSync(process.argv[3], 'utf8').split('\n')) if (line) program(line);
-  assert.equal(JSON.stringify(delivered), JSON.stringify(JSON.parse(fs.readFileSync(process.argv[4], 'utf8'))));
+  for (const call of callLines(process.argv[4])) run(call);
+  assert.equal(JSON.stringify(delivered), JSON.stringify(JSON.parse(fs.readFileSync(process.argv[5], 'utf8'))));
   assert.equal(delivered[1].state.o, delivered[0].state.o);
   assert.notEqual(delivered[2].state.o, delivered[1].state.o);
   assert.equal(delivered[2].state.n, delivered[1].state.n);

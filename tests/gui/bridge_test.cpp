@@ -4,14 +4,31 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "gui/shell/bridge_script.hpp"
+#include "gui/shell/page_arguments.hpp"
 #include "gui/shell/payload_delivery.hpp"
 
 namespace tallyvox::gui {
 namespace {
+
+// A page call as one line for the harness: {"body": ..., "args": [[name, value], ...]}.
+std::string call_line(const PageCall& call) {
+    nlohmann::json args = nlohmann::json::array();
+    for (const auto& [name, value] : call.arguments) {
+        if (const auto* number = std::get_if<double>(&value)) {
+            args.push_back({name, *number});
+        } else {
+            args.push_back({name, std::get<std::string>(value)});
+        }
+    }
+    return nlohmann::json{{"body", call.body}, {"args", args}}.dump() + "\n";
+}
 
 std::string temp_file(const std::string& text) {
     char path[] = "/tmp/tallyvox-bridge-XXXXXX.js";
@@ -22,10 +39,17 @@ std::string temp_file(const std::string& text) {
     return path;
 }
 
-// The harness also runs deliveries the program wrote, one script a line: payloads with every
-// character the program text must escape, members unchanged, changed and gone, a payload that
-// is no object, and a reload; it checks every listener call gets its payload exactly.
+// The harness runs the calls the program makes, as WebKit runs them: the body as an async
+// function of the argument names. Answers settle invocations; deliveries carry payloads with
+// every character a script text would have to escape, members unchanged, changed and gone, a
+// payload that is no object, and a reload; every listener call gets its payload exactly.
 TEST(BridgeScript, KeepsTheInvokeAndListenContract) {
+    const std::string answers = call_line(settle_call(2, false, "Not connected")) +
+                                call_line(settle_call(1, true, R"x("0.9.309 (0636e354)")x")) +
+                                call_line(settle_call(1, true, R"("again")")) +
+                                call_line(settle_call(3, true, R"({"connected":false,"account":null,"state":null})")) +
+                                call_line(settle_call(4, false, "bad \"x\"</script>\n\u2028'")) +
+                                call_line(settle_call(5, true, "{broken"));
     const std::vector<std::string> payloads = {
         R"({"state":{"t":"it's \"q\" \\ back\\slash \n \u2028 é","n":[1,null,true],"o":{"k":1}}})",
         R"({"state":{"t":"it's \"q\" \\ back\\slash \n \u2028 é","n":[1,null,false],"o":{"k":1}}})",
@@ -38,35 +62,44 @@ TEST(BridgeScript, KeepsTheInvokeAndListenContract) {
     std::string expected = "[";
     for (size_t i = 0; i < payloads.size(); ++i) {
         if (i == 4) delivery.forget();
-        scripts += delivery.script("state-update", payloads[i]) + "\n";
+        scripts += call_line(delivery.call("state-update", payloads[i]));
         expected += (i ? "," : "") + payloads[i];
     }
     expected += "]";
     const std::string bridge = temp_file(std::string(bridge_script()));
+    const std::string answered = temp_file(answers);
     const std::string delivered = temp_file(scripts);
     const std::string wanted = temp_file(expected);
-    ASSERT_FALSE(bridge.empty() || delivered.empty() || wanted.empty());
+    ASSERT_FALSE(bridge.empty() || answered.empty() || delivered.empty() || wanted.empty());
     const std::string command = std::string("node ") + TALLYVOX_SOURCE_DIR + "/tests/gui/bridge_harness.js " + bridge +
-                                " " + delivered + " " + wanted;
+                                " " + answered + " " + delivered + " " + wanted;
     const int status = std::system(command.c_str());
-    for (const auto& path : {bridge, delivered, wanted}) std::remove(path.c_str());
+    for (const auto& path : {bridge, answered, delivered, wanted}) std::remove(path.c_str());
     EXPECT_EQ(status, 0);
+}
+
+// The payload text a delivery call carries.
+std::string carried(const PageCall& call) {
+    for (const auto& [name, value] : call.arguments) {
+        if (name == "json") return std::get<std::string>(value);
+    }
+    return {};
 }
 
 TEST(PayloadDelivery, SendsOnlyChangedMembersOnceThePageHoldsThem) {
     PayloadDelivery delivery;
-    const std::string first = delivery.script("e", R"({"state":{"orders":[1,2],"prices":{"A":1}}})");
+    const std::string first = carried(delivery.call("e", R"({"state":{"orders":[1,2],"prices":{"A":1}}})"));
     EXPECT_NE(first.find(R"(["orders",[1,2]])"), std::string::npos) << first;
-    const std::string second = delivery.script("e", R"({"state":{"orders":[1,2],"prices":{"A":2}}})");
+    const std::string second = carried(delivery.call("e", R"({"state":{"orders":[1,2],"prices":{"A":2}}})"));
     EXPECT_NE(second.find(R"(["orders"])"), std::string::npos) << second;
     EXPECT_NE(second.find(R"(["prices",{"A":2}])"), std::string::npos) << second;
     delivery.forget();
-    const std::string third = delivery.script("e", R"({"state":{"orders":[1,2],"prices":{"A":2}}})");
+    const std::string third = carried(delivery.call("e", R"({"state":{"orders":[1,2],"prices":{"A":2}}})"));
     EXPECT_NE(third.find(R"(["orders",[1,2]])"), std::string::npos) << third;
     // A value that begins with the text the member had before is still a new value.
-    delivery.script("f", R"({"s":{"n":1,"t":"a"}})");
-    const std::string longer = delivery.script("f", R"({"s":{"n":12,"t":"a\"b"}})");
-    EXPECT_NE(longer.find(R"([["n",12],["t","a\\"b"]])"), std::string::npos) << longer;
+    delivery.call("f", R"({"s":{"n":1,"t":"a"}})");
+    const std::string longer = carried(delivery.call("f", R"({"s":{"n":12,"t":"a\"b"}})"));
+    EXPECT_NE(longer.find(R"([["n",12],["t","a\"b"]])"), std::string::npos) << longer;
 }
 
 TEST(PayloadDelivery, SplitsObjectsWhateverTheirStringsHold) {
@@ -96,15 +129,51 @@ TEST(PayloadDelivery, SplitsObjectsWhateverTheirStringsHold) {
     }
 }
 
-TEST(BridgeScript, ProgramTextsCarryJsonValuesAndQuotedErrors) {
-    EXPECT_EQ(settle_call_script(7, true, R"({"a":1})"), R"(window.__tallyvoxBridge.settle(7,true,{"a":1});)");
-    EXPECT_EQ(settle_call_script(8, false, "bad \"x\"</script>\n"),
-              R"(window.__tallyvoxBridge.settle(8,false,"bad \"x\"</script>\n");)");
-    EXPECT_EQ(dispatch_event_script("state-update", "null"),
-              R"(window.__tallyvoxBridge.deliver("state-update",'null');)");
-    EXPECT_EQ(dispatch_event_script("e", "{\"a\":\"x'\\\"\"}\r\n"),
-              R"(window.__tallyvoxBridge.deliver("e",'{"a":"x\'\\""}\r\n');)");
-    EXPECT_EQ(dispatch_event_script("e", std::string("a\0b", 3)), R"(window.__tallyvoxBridge.deliver("e",'a\x00b');)");
+// The page compiles a function text once and keeps it: what changes from call to call goes in
+// the arguments, never into the text.
+TEST(BridgeScript, CallsKeepOneFunctionTextWhateverTheyCarry) {
+    PayloadDelivery delivery;
+    const std::vector<PageCall> calls = {
+        settle_call(7, true, R"({"a":1})"),
+        settle_call(8, false, "bad"),
+        deliver_call("state-update", "null"),
+        deliver_call("e", R"({"a":2})"),
+        delivery.call("state-update", R"({"state":{"n":1}})"),
+        delivery.call("state-update", R"({"state":{"n":2}})"),
+        delivery.call("hotkeys-updated", "null"),
+    };
+    std::set<std::string_view> bodies;
+    for (const auto& call : calls) {
+        bodies.insert(call.body);
+        for (const char* value : {"state-update", "hotkeys-updated", "\"n\"", "bad", "true", "7", "8"}) {
+            EXPECT_EQ(call.body.find(value), std::string_view::npos) << call.body;
+        }
+    }
+    EXPECT_EQ(bodies.size(), 3u);
+}
+
+TEST(PageArguments, CarryNumbersAndTextsWithBrokenTextsMended) {
+    const PageCall call{"f(id, text, broken)", {{"id", 42.0},
+                                                {"text", std::string("{\"t\":\"\u00e9 '\\\"\"}")},
+                                                {"broken", std::string("a\xff\0b", 4)}}};
+    GVariant* arguments = page_arguments(call);
+    ASSERT_TRUE(g_variant_is_of_type(arguments, G_VARIANT_TYPE_VARDICT));
+    ASSERT_EQ(g_variant_n_children(arguments), 3u);
+    const char* names[] = {"id", "text", "broken"};
+    for (gsize i = 0; i < 3; ++i) {
+        const char* name = nullptr;
+        GVariant* value = nullptr;
+        g_variant_get_child(arguments, i, "{&sv}", &name, &value);
+        EXPECT_STREQ(name, names[i]);
+        if (i == 0) {
+            EXPECT_EQ(g_variant_get_double(value), 42.0);
+        } else {
+            const std::string text = g_variant_get_string(value, nullptr);
+            EXPECT_EQ(text, i == 1 ? "{\"t\":\"\u00e9 '\\\"\"}" : "a\uFFFD\uFFFDb");
+        }
+        g_variant_unref(value);
+    }
+    g_variant_unref(arguments);
 }
 
 }  // namespace
