@@ -10,6 +10,7 @@ import { Desktop, waitFor } from '../../tests/e2e/desktop.mjs';
 import { GuiProgram } from '../../tests/e2e/gui_program.mjs';
 import { DxtradeSim } from '../../tests/e2e/simulators.mjs';
 import { loadNote, summary, cpuSample, coresBetween, fmt } from './figures.mjs';
+import { SYMBOLS, seedSession } from './session_seed.mjs';
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -20,38 +21,6 @@ const buildDir = resolve(args.find((a, i) => !a.startsWith('--') && (i === 0 || 
 const seconds = option('--seconds', 10);
 const rate = option('--rate', 1000);
 const orderCount = option('--orders', 300);
-const SYMBOLS = ['AAPL', 'MSFT', 'NVDA', 'AMZN', 'GOOGL', 'META', 'TSLA', 'SPY', 'QQQ', 'AMD',
-  'NFLX', 'INTC', 'ORCL', 'IBM', 'JPM', 'BAC', 'XOM', 'CVX', 'KO', 'PEP'];
-
-function seedPositions(account) {
-  return SYMBOLS.map((symbol, i) => ({
-    uid: `BENCH-${account}-${symbol}`, accountId: account,
-    positionKey: { instrumentId: 1001 + i, positionCode: `BENCH-${symbol}` },
-    quantity: (i % 2 ? -1 : 1) * (100 + i), cost: 10000 + i, costBasis: 100 + i, openCost: 10000 + i,
-    marginRate: 0.25, time: Date.now() - 3600000, modifiedTime: Date.now() - 60000, symbol,
-  }));
-}
-
-function seedOrders(account) {
-  const now = Date.now();
-  return Array.from({ length: orderCount }, (_, i) => {
-    const symbol = SYMBOLS[i % SYMBOLS.length];
-    const side = i % 2 ? 'SELL' : 'BUY';
-    const filled = i % 3 === 0;
-    const quantity = 10 + (i % 50);
-    const leg = { instrument: symbol, positionEffect: i % 4 === 1 ? 'CLOSING' : 'OPENING', legRatio: 1,
-      quantity: side === 'SELL' ? -quantity : quantity, filledQuantity: filled ? quantity : 0,
-      remainingQuantity: filled ? 0 : quantity, price: 100 + (i % 40) };
-    if (filled) leg.averagePrice = 100 + (i % 40);
-    const order = { account, orderId: 900000 + i, orderCode: `BENCH-${i}`, version: 1, clientOrderId: `bench-${i}`,
-      legCount: 1, type: 'LIMIT', instrument: symbol, status: filled ? 'COMPLETED' : 'WORKING', finalStatus: filled,
-      side, legs: [leg], orderChainId: 900000 + i, quantity: leg.quantity, filledQuantity: leg.filledQuantity,
-      remainingQuantity: leg.remainingQuantity, timeInForce: 'DAY', limitPrice: 100 + (i % 40),
-      createdTime: now - (orderCount - i) * 1000, modifiedTime: now - (orderCount - i) * 1000 };
-    if (filled) order.averagePrice = 100 + (i % 40);
-    return order;
-  });
-}
 
 const desktop = new Desktop();
 try {
@@ -68,8 +37,7 @@ try {
   // The connect command has finished (with its refresh) once the locate button shows.
   await gui.waitVisible('locate-toggle', 120000);
   const account = gui.value('account-select');
-  sim.command(`message ${JSON.stringify({ type: 'POSITIONS', accountId: account, body: seedPositions(account) })}`);
-  sim.command(`message ${JSON.stringify({ type: 'ORDERS', accountId: account, body: seedOrders(account) })}`);
+  seedSession(sim, account, orderCount);
   await gui.waitText('pos-count', '20', 60000);
   await gui.waitText('ord-count', String(orderCount), 60000);
 
