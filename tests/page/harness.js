@@ -1,10 +1,41 @@
 'use strict';
 // Opens the page in headless Chromium behind a scripted stand-in for the program's bridge.
 
+const crypto = require('node:crypto');
+const fs = require('node:fs');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 
-const PAGE_URL = `file://${path.resolve(__dirname, '../../gui/ui/index.html')}`;
+// The page is served the way the program serves it: its files from one origin of their own,
+// each with its content type, under the program's content-security policy. Module scripts
+// load only so (Chromium refuses them from file://).
+const UI_DIR = path.resolve(__dirname, '../../gui/ui');
+const PAGE_ORIGIN = 'https://app.tallyvox.test';
+const PAGE_URL = `${PAGE_ORIGIN}/index.html`;
+const CONTENT_TYPES = new Map([
+  ['.html', 'text/html; charset=utf-8'], ['.css', 'text/css; charset=utf-8'], ['.js', 'text/javascript; charset=utf-8'],
+]);
+
+// As the build packs it: default-src 'self', inline styles, and the inline scripts of index.html by their hash.
+function pagePolicy() {
+  const html = fs.readFileSync(path.join(UI_DIR, 'index.html'), 'utf8');
+  const hashes = [...html.matchAll(/<script>([\s\S]*?)<\/script>/gi)]
+    .map(([, script]) => `'sha256-${crypto.createHash('sha256').update(script).digest('base64')}'`);
+  return `default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' ${hashes.join(' ')};`;
+}
+
+async function servePage(context) {
+  const policy = pagePolicy();
+  await context.route(`${PAGE_ORIGIN}/**`, (route) => {
+    const name = path.normalize(new URL(route.request().url()).pathname).replace(/^\/+/, '');
+    const file = path.join(UI_DIR, name);
+    const type = CONTENT_TYPES.get(path.extname(file));
+    if (!file.startsWith(UI_DIR + path.sep) || !type || !fs.existsSync(file)) return route.fulfill({ status: 404 });
+    return route.fulfill({
+      status: 200, body: fs.readFileSync(file), headers: { 'Content-Type': type, 'Content-Security-Policy': policy },
+    });
+  });
+}
 
 // Frozen page time; the clock only moves when a test runs it forward.
 const START_TIME = new Date('2026-03-02T15:00:00Z').getTime();
@@ -67,6 +98,7 @@ function launchBrowser() {
 // options.keepSplash leaves the start-up splash up.
 async function openPage(browser, options = {}) {
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  await servePage(context);
   const page = await context.newPage();
   const errors = [];
   const console = [];
