@@ -1,7 +1,7 @@
 // The account: its metrics bar, its description, and the selector that switches accounts.
 import { invoke, errorText } from './bridge.js';
 import { byId, setText, setClass } from './dom.js';
-import { isNum, fmt, textOf } from './format.js';
+import { isNum, fmt, textOf, signedCents } from './format.js';
 import { setStatusText } from './connection.js';
 import { clearOrderHistory } from './orders.js';
 
@@ -17,10 +17,16 @@ const el = {
   },
 };
 
+const SWITCH_FAILED = 'Switch failed: ';
+
 const account = {
   metrics: null,
   // The account ids the selector's options were built from, joined with ",".
   idList: null,
+  // The current account's id, as the newest state names it.
+  currentId: null,
+  // The account a switch asked for and not yet answered.
+  switchingTo: null,
 };
 
 export function buyingPower() {
@@ -32,9 +38,9 @@ export function takeMetrics(metrics) {
 }
 
 function drawSignedMetric(element, value) {
-  const number = isNum(value) ? value : 0;
-  setText(element, fmt(number));
-  setClass(element, number >= 0 ? 'metric-value positive' : 'metric-value negative');
+  const amount = signedCents(isNum(value) ? value : 0);
+  setText(element, amount.text);
+  setClass(element, amount.gain ? 'metric-value positive' : 'metric-value negative');
 }
 
 export function drawMetrics(metrics) {
@@ -85,20 +91,41 @@ export function drawAccountSelector(accounts, current) {
     el.select.replaceChildren(...valid.map(accountOption));
     account.idList = idList;
   }
+  if (current) account.currentId = textOf(current.id);
   if (current && el.select.value !== textOf(current.id)) {
     el.select.value = textOf(current.id);
   }
 }
 
+// The history belongs to one account: it is emptied once the broker has switched, not before.
 async function onAccountChosen() {
   const accountId = el.select.value;
   if (!accountId) return;
-  clearOrderHistory();
+  account.switchingTo = accountId;
   setStatusText(`Switching${ELLIPSIS}`);
   try {
     await invoke('switch_account', { accountId });
   } catch (err) {
-    setStatusText(`Switch failed: ${errorText(err)}`);
+    account.switchingTo = null;
+    const text = errorText(err);
+    setStatusText(text.startsWith(SWITCH_FAILED) ? text : `${SWITCH_FAILED}${text}`);
+    if (account.currentId !== null) el.select.value = account.currentId;
+    return;
+  }
+  switched();
+}
+
+function switched() {
+  if (account.switchingTo === null) return;
+  account.switchingTo = null;
+  clearOrderHistory();
+}
+
+// The program reports a switch done before it sends the new account's first state; the
+// history is emptied then, so that state lands in the emptied history.
+export function onAccountStatus(payload) {
+  if (payload && payload.connected && account.switchingTo !== null && textOf(payload.account) === account.switchingTo) {
+    switched();
   }
 }
 

@@ -21,7 +21,7 @@ const el = {
   cancel: byId('cfg-cancel'),
 };
 
-const dialog = { open: false };
+const dialog = { open: false, openings: 0 };
 
 export function isConfigOpen() {
   return dialog.open;
@@ -57,16 +57,20 @@ function fillConfigForm(config) {
   el.allowLive.checked = config.allow_live === true;
 }
 
+// The dialog is open from the key press on; reading the configuration goes through the keyring,
+// which may take a while, and its answer fills the fields of the same opening only.
 export async function openConfig() {
+  show(el.modal, 'flex');
+  dialog.open = true;
+  dialog.openings += 1;
+  const opening = dialog.openings;
+  el.url.focus();
   try {
     const config = await invoke('get_config');
-    if (config) fillConfigForm(config);
+    if (config && dialog.open && dialog.openings === opening) fillConfigForm(config);
   } catch (err) {
     console.error('Failed to load config:', err);
   }
-  show(el.modal, 'flex');
-  dialog.open = true;
-  el.url.focus();
 }
 
 export function closeConfig() {

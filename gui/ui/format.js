@@ -25,6 +25,13 @@ export function roundToCents(value) {
   return Math.round(Number((value * 100).toPrecision(12))) / 100;
 }
 
+// A money amount in cents, with the sign of what is shown: -0.004 shows as "0.00", a gain.
+export function signedCents(value) {
+  const shown = value.toFixed(2);
+  const text = shown === '-0.00' ? '0.00' : shown;
+  return { text, gain: !text.startsWith('-') };
+}
+
 // One formatter for every row: toLocaleTimeString builds a new one per call.
 const timeFormat = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: 'numeric', second: 'numeric' });
 

@@ -25,6 +25,17 @@ const APPLICATION_KEYS = new Map([
   ['r', { allowed: whenConnected, run: refresh, prevent: true }],
 ]);
 
+// The selects of the page, not the dialog's: a choice in one hands the keyboard back to the
+// page, and a letter never reaches one closed, where its type-ahead would choose by it.
+const PAGE_SELECTS = ['account-select', 'ob-type', 'ob-tif', 'loc-dest'];
+// Keys that move through a focused select or open its list, and modifiers on their own.
+const SELECT_KEYS = new Set(['Tab', 'Enter', ' ', 'ArrowUp', 'ArrowDown', 'Home', 'End', 'PageUp', 'PageDown', 'F4',
+  'Shift', 'Control', 'Alt', 'Meta']);
+
+function isPageSelect(element) {
+  return Boolean(element) && element.tagName === 'SELECT' && PAGE_SELECTS.includes(element.id);
+}
+
 function isTypingTarget(element) {
   if (!element) return false;
   const tag = element.tagName;
@@ -44,7 +55,12 @@ function onKeyDown(event) {
     invoke('close_window').catch((err) => console.error('close_window failed:', err));
     return;
   }
-  if (isConfigOpen() || isTypingTarget(document.activeElement)) return;
+  if (isConfigOpen()) return;
+  if (isPageSelect(document.activeElement) && !SELECT_KEYS.has(event.key)) {
+    event.preventDefault();
+    document.activeElement.blur();
+  }
+  if (isTypingTarget(document.activeElement)) return;
 
   const binding = hotkeyBinding(keyText(event));
   if (binding) {
@@ -62,4 +78,8 @@ function onKeyDown(event) {
 
 export function bindKeys() {
   document.addEventListener('keydown', onKeyDown);
+  for (const id of PAGE_SELECTS) {
+    const select = document.getElementById(id);
+    select.addEventListener('change', () => select.blur());
+  }
 }

@@ -42,6 +42,10 @@ const locate = {
   // Requests this page declined on expiry: later states may still report them as quoted
   // until the broker catches up, and must not bring the quote (and another decline) back.
   expired: new Set(),
+  // Requests the trader accepted or declined: their countdown is over, and so is any
+  // automatic decline, which could otherwise race the trader's accept.
+  answered: new Set(),
+  answering: false,
 };
 
 // Only the trader's own opening moves the focus: a pane opened by a broker event must not
@@ -102,17 +106,25 @@ async function requestLocate() {
   return undefined;
 }
 
-async function answerLocate(button, command, doneWord, errorWord) {
+function setAnswering(answering) {
+  locate.answering = answering;
+  el.accept.disabled = answering;
+  el.decline.disabled = answering;
+}
+
+async function answerLocate(command, doneWord, errorWord) {
   const request = locate.active;
-  if (!request) return;
-  button.disabled = true;
+  if (!request || locate.answering) return;
+  locate.answered.add(request.id);
+  stopCountdown();
+  setAnswering(true);
   try {
     await invoke(command, { locateId: String(request.id) });
     setLocateStatus(`${doneWord} ${textOf(request.symbol)}`);
   } catch (err) {
     setLocateStatus(`${errorWord} error: ${errorText(err)}`);
   }
-  button.disabled = false;
+  setAnswering(false);
 }
 
 function rememberLocate(request) {
@@ -155,7 +167,7 @@ function showLocateQuote(request) {
   el.avail.textContent = grouped(quote.availableQuantity);
   el.rate.textContent = `$${fixedOr(quote.ratePerShare, 4, '--')}`;
   el.total.textContent = `$${fixedOr(quote.totalCost, 2, '--')}`;
-  startCountdown(quote.expiresAt);
+  if (locate.answered.has(request.id)) stopCountdown(); else startCountdown(quote.expiresAt);
 }
 
 function hideLocateQuote() {
@@ -246,6 +258,6 @@ export function bindLocatePane() {
   el.symbol.addEventListener('keydown', (event) => {
     if (event.key === 'Enter') el.submit.click();
   });
-  el.accept.addEventListener('click', () => answerLocate(el.accept, 'accept_short_locate', 'Accepted', 'Accept'));
-  el.decline.addEventListener('click', () => answerLocate(el.decline, 'decline_short_locate', 'Declined', 'Decline'));
+  el.accept.addEventListener('click', () => answerLocate('accept_short_locate', 'Accepted', 'Accept'));
+  el.decline.addEventListener('click', () => answerLocate('decline_short_locate', 'Declined', 'Decline'));
 }

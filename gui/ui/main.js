@@ -4,7 +4,7 @@ import { bindKeys } from './keys.js';
 import { bindConnectionControls, whenConnectionChanges, onConnectionStatus, showConnected, setBrokerField } from './connection.js';
 import { bindConfigDialog } from './config_dialog.js';
 import { bindOrderBar } from './order_bar.js';
-import { bindAccountSelector } from './account.js';
+import { bindAccountSelector, onAccountStatus } from './account.js';
 import { bindResizeHandle } from './resize.js';
 import { bindLocatePane, loadDestinations, onLocateUpdate, setDestinations } from './locate.js';
 import { loadHotkeys, hotkeyBindings } from './hotkeys.js';
@@ -29,7 +29,10 @@ function bindControls() {
 }
 
 function listenToProgram() {
-  listen('connection-status', onConnectionStatus);
+  listen('connection-status', (payload) => {
+    onConnectionStatus(payload);
+    onAccountStatus(payload);
+  });
   listen('hotkeys-updated', loadHotkeys);
   listen('state-update', onStateUpdate);
   listen('short-locate-update', onLocateUpdate);

@@ -3,7 +3,7 @@
 import { invoke, errorText } from './bridge.js';
 import { byId, span } from './dom.js';
 import { farSidePrice } from './prices.js';
-import { quoteOf, hasQuote, quoteParts } from './quotes.js';
+import { quoteOf, quoteParts } from './quotes.js';
 import { isConnected } from './connection.js';
 
 const SYMBOL_LOOKUP_DELAY_MS = 350;
@@ -26,7 +26,13 @@ const el = {
   status: byId('ob-status'),
 };
 
-const lookup = { timer: null, seq: 0 };
+const lookup = {
+  timer: null,
+  seq: 0,
+  // The answer of a lookup that named another symbol than the field's, on offer until taken
+  // with Tab or the field changes.
+  suggestion: null,
+};
 
 export function setOrderStatus(text) {
   el.status.textContent = text;
@@ -50,10 +56,10 @@ function drawQuoteLine(symbol) {
   el.quote.replaceChildren(...quoteParts(quoteOf(symbol)).map(([text, className]) => span(text, className)));
 }
 
-// After new prices: the quote line follows the symbol's newest quote.
+// After new prices: the quote line follows the newest quote of the field's symbol, and shows
+// nothing while that symbol has none.
 export function redrawQuoteLine() {
-  const symbol = orderBarSymbol();
-  if (symbol && hasQuote(symbol)) drawQuoteLine(symbol);
+  drawQuoteLine(orderBarSymbol());
 }
 
 function isBuySide() {
@@ -89,8 +95,11 @@ function showBorrowStatus(status) {
   el.borrow.className = status === 'ETB' ? 'etb' : 'htb';
 }
 
-function isEasyToBorrow(fields) {
-  return EASY_TO_BORROW_FIELDS.some((name) => fields[name] === 'true');
+// "ETB" or "HTB" from an instrument's extra fields; nothing when they hold no borrow key.
+function borrowStatusOf(fields) {
+  const present = EASY_TO_BORROW_FIELDS.filter((name) => Object.prototype.hasOwnProperty.call(fields, name));
+  if (present.length === 0) return null;
+  return present.some((name) => fields[name] === 'true') ? 'ETB' : 'HTB';
 }
 
 // The borrow badge of the bar's symbol, from the instruments of a state.
@@ -99,7 +108,8 @@ export function drawBorrowFromInstruments(instruments) {
   if (!symbol) return;
   const instrument = instruments.find((item) => item && item.symbol === symbol);
   if (!instrument || !instrument.additionalFields || typeof instrument.additionalFields !== 'object') return;
-  showBorrowStatus(isEasyToBorrow(instrument.additionalFields) ? 'ETB' : 'HTB');
+  const status = borrowStatusOf(instrument.additionalFields);
+  if (status !== null) showBorrowStatus(status);
 }
 
 function cancelLookup() {
@@ -108,22 +118,61 @@ function cancelLookup() {
   lookup.seq += 1;
 }
 
+function showSymbolName(text, className) {
+  el.symbolName.textContent = text;
+  el.symbolName.className = className;
+}
+
+// What the bar shows about a symbol belongs to the symbol in the field: an edit takes it all away.
+function clearSymbolDetails() {
+  lookup.suggestion = null;
+  showSymbolName('', '');
+  showBorrowStatus(null);
+  el.quote.replaceChildren();
+  el.price.value = '';
+}
+
 function onSymbolInput() {
   cancelLookup();
+  clearSymbolDetails();
   const query = el.symbol.value.trim();
-  if (!query) {
-    el.symbolName.textContent = '';
-    return;
-  }
+  if (!query) return;
   lookup.timer = setTimeout(() => lookupSymbol(query), SYMBOL_LOOKUP_DELAY_MS);
 }
 
 function onSymbolKeyDown(event) {
+  if (event.key === 'Tab' && !event.shiftKey && lookup.suggestion) {
+    event.preventDefault();
+    takeSuggestion();
+    return;
+  }
   if (event.key !== 'Enter') return;
   event.preventDefault();
   cancelLookup();
   const query = el.symbol.value.trim();
   if (query) lookupSymbol(query);
+}
+
+function showSymbol(symbol, info) {
+  showSymbolName(info.description ? String(info.description) : symbol, '');
+  showBorrowStatus(info.borrow_status);
+  drawQuoteLine(symbol);
+  if (isConnected()) invoke('subscribe_quotes', { symbols: [symbol] }).catch(() => {});
+}
+
+// The trader takes the suggested symbol: it goes into the field, and then onto the screen.
+function takeSuggestion() {
+  const { symbol, info } = lookup.suggestion;
+  cancelLookup();
+  clearSymbolDetails();
+  el.symbol.value = symbol;
+  showSymbol(symbol, info);
+}
+
+function offerSuggestion(symbol, info) {
+  lookup.suggestion = { symbol, info };
+  const description = info.description ? ` \u00b7 ${String(info.description)}` : '';
+  showSymbolName(`Tab \u2192 ${symbol}${description}`, 'suggestion');
 }
 
 // Only the newest lookup may write: an older answer arriving late would describe another symbol.
@@ -133,20 +182,22 @@ async function lookupSymbol(query) {
   try {
     info = await invoke('search_symbol', { query });
   } catch (err) {
-    if (seq === lookup.seq) el.symbolName.textContent = '';
+    if (seq === lookup.seq) {
+      lookup.suggestion = null;
+      showSymbolName('', '');
+    }
     return;
   }
   if (seq !== lookup.seq) return;
   if (!info) {
-    el.symbolName.textContent = '';
+    lookup.suggestion = null;
+    showSymbolName('', '');
     showBorrowStatus(null);
     return;
   }
+  // The lookup also matches by prefix: another symbol than the field's is only a suggestion.
   const symbol = info.symbol ? String(info.symbol) : query.toUpperCase();
-  el.symbolName.textContent = info.description ? String(info.description) : symbol;
-  showBorrowStatus(info.borrow_status);
-  drawQuoteLine(symbol);
-  if (isConnected()) invoke('subscribe_quotes', { symbols: [symbol] }).catch(() => {});
+  if (symbol.toUpperCase() === query.toUpperCase()) showSymbol(symbol, info); else offerSuggestion(symbol, info);
 }
 
 async function handlePlaceOrder() {

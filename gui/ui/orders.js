@@ -2,7 +2,7 @@
 // realised P&L.
 import { invoke, errorText } from './bridge.js';
 import { byId, cell, rowButton, show, hide } from './dom.js';
-import { isNum, textOf, fixedOr, timeOfDay, sameJson } from './format.js';
+import { isNum, textOf, fixedOr, timeOfDay, sameJson, signedCents } from './format.js';
 import { isFinal, realisedPnl } from './pnl.js';
 import { setOrderStatus } from './order_bar.js';
 import { flushDraw } from './state_update.js';
@@ -63,8 +63,8 @@ function historyNewestFirst() {
 function pnlCell(order, totals) {
   const chainId = textOf(order.orderChainId);
   if (!chainId || !totals.has(chainId)) return cell('--', 'num');
-  const total = totals.get(chainId);
-  return cell(`${total >= 0 ? '+' : ''}${total.toFixed(2)}`, total >= 0 ? 'num pnl gain' : 'num pnl loss');
+  const total = signedCents(totals.get(chainId));
+  return cell(`${total.gain ? '+' : ''}${total.text}`, total.gain ? 'num pnl gain' : 'num pnl loss');
 }
 
 async function cancelOrderRow(orderChainId) {

@@ -8,11 +8,13 @@ export function sideOrLast(value, last) {
 }
 
 // A hotkey's limit price: a buy off the bid plus the offset, a sell off the ask minus it.
+// None when it comes to zero or less: no order may go out at such a price.
 export function limitPrice(quote, side, offset) {
   if (!quote) return null;
   const base = side === 'BUY' ? sideOrLast(quote.bid, quote.last) : sideOrLast(quote.ask, quote.last);
   if (base === null) return null;
-  return roundToCents(side === 'BUY' ? base + offset : base - offset);
+  const price = roundToCents(side === 'BUY' ? base + offset : base - offset);
+  return price > 0 ? price : null;
 }
 
 // A manual order is pre-priced on the far side of the spread.

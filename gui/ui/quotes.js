@@ -13,10 +13,6 @@ export function quoteOf(symbol) {
   return latest.get(symbol);
 }
 
-export function hasQuote(symbol) {
-  return latest.has(symbol);
-}
-
 // The quote line's parts: bid / ask, then the last price, each only when present.
 export function quoteParts(quote) {
   const parts = [];

@@ -63,15 +63,17 @@ function emptyState(overrides) {
   };
 }
 
-// Runs inside the page before its own scripts. Answers are { value } or { error };
-// a test may change them later through window.__bridge.answers.
+// Runs inside the page before its own scripts. Answers are { value }, { error } or { held: true }
+// (the call waits until the test releases it); a test may change them later through
+// window.__bridge.answers.
 function installFakeBridge(answers) {
-  const bridge = { calls: [], answers, listeners: {} };
+  const bridge = { calls: [], answers, listeners: {}, held: [] };
   window.__bridge = bridge;
   window.tallyvox = {
     invoke(name, args) {
       bridge.calls.push({ name, args: JSON.parse(JSON.stringify(args === undefined ? null : args)) });
       const answer = bridge.answers[name];
+      if (answer && answer.held) return new Promise((resolve, reject) => bridge.held.push({ name, resolve, reject }));
       if (answer && 'error' in answer) return Promise.reject(answer.error);
       return Promise.resolve(answer ? answer.value : null);
     },
@@ -143,6 +145,17 @@ async function setAnswer(page, name, answer) {
   await page.evaluate(([n, a]) => { window.__bridge.answers[n] = a; }, [name, answer]);
 }
 
+// Answers the oldest held call of `name` with { value } or { error }.
+async function release(page, name, answer) {
+  await page.evaluate(([n, a]) => {
+    const index = window.__bridge.held.findIndex((call) => call.name === n);
+    if (index < 0) throw new Error(`no held call of ${n}`);
+    const [call] = window.__bridge.held.splice(index, 1);
+    if ('error' in a) call.reject(a.error); else call.resolve(a.value);
+  }, [name, answer]);
+  await settle(page);
+}
+
 // The page draws states once per animation frame: a state-update is followed by one frame.
 const FRAME_MS = 16;
 
@@ -173,5 +186,5 @@ async function openConnected(browser, state, answers = {}) {
 
 module.exports = {
   START_TIME, SPLASH_GONE_MS, FRAME_MS, DEFAULT_HOTKEYS, DEFAULT_CONFIG,
-  emptyState, launchBrowser, openPage, openConnected, settle, waitForCall, callsOf, clearCalls, setAnswer, emit, nextFrame, text,
+  emptyState, launchBrowser, openPage, openConnected, settle, waitForCall, callsOf, clearCalls, setAnswer, release, emit, nextFrame, text,
 };

@@ -56,6 +56,43 @@ const CASES = [
     ],
     pnl: ['--', '--', '--'],
   },
+  {
+    name: 'a cover of a short from before the session matches no lot, and opens none',
+    orders: [fill('14:01 BUY 100 @ 50 CLOSING'), fill('14:02 BUY 100 @ 40 OPENING'), fill('14:03 SELL 100 @ 41 CLOSING')],
+    pnl: ['--', '--', '100.00'],
+  },
+  {
+    name: 'a close is matched only against lots open before it',
+    orders: [fill('14:00 SELL 10 @ 20 OPENING'), fill('14:02 BUY 10 @ 18 OPENING'), fill('14:01 BUY 10 @ 19 CLOSING')],
+    pnl: ['--', '--', '10.00'],
+  },
+  {
+    name: 'a sell closes longs only, a cover shorts only, when both are open',
+    orders: [
+      fill('14:00 BUY 10 @ 10 OPENING'), fill('14:01 SELL 10 @ 30 OPENING'),
+      fill('14:02 SELL 10 @ 12 CLOSING'), fill('14:03 BUY 10 @ 25 CLOSING'),
+    ],
+    pnl: ['--', '--', '20.00', '50.00'],
+  },
+  {
+    name: 'a sell through zero opens a short with the excess, which a later cover closes',
+    orders: [fill('14:00 BUY 100 @ 10 OPENING'), fill('14:01 SELL 150 @ 11 CLOSING'), fill('14:02 BUY 50 @ 12 CLOSING')],
+    pnl: ['--', '100.00', '-50.00'],
+  },
+  {
+    name: 'a cover through zero opens a long with the excess',
+    orders: [fill('14:00 SELL 20 @ 30 OPENING'), fill('14:01 BUY 30 @ 29 CLOSING'), fill('14:02 SELL 10 @ 29.5 CLOSING')],
+    pnl: ['--', '20.00', '5.00'],
+  },
+  {
+    name: 'a repeated order counts once, with its latest copy',
+    orders: [
+      fill('14:00 BUY 10 @ 10 OPENING'),
+      fill('14:01 SELL 10 @ 11 CLOSING', { orderChainId: 'S1', status: 'WORKING', filledQuantity: 0 }),
+      fill('14:01 SELL 10 @ 11 CLOSING', { orderChainId: 'S1' }),
+    ],
+    pnl: ['--', '10.00', '10.00'],
+  },
 ];
 
 test('realised P&L by FIFO lots', () => {

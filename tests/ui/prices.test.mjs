@@ -13,6 +13,9 @@ test('a hotkey limit is priced off its own side of the quote', () => {
     { name: 'an absent ask falls back to the last price', quote: quote({ last: 7 }), side: 'SELL', offset: 0, price: 7 },
     { name: 'rounded to cents', quote: quote({ ask: 3.333 }), side: 'SELL', offset: 0.01, price: 3.32 },
     { name: 'a half cent rounds up', quote: quote({ bid: 1 }), side: 'BUY', offset: 0.005, price: 1.01 },
+    { name: 'a sell that comes to below zero has no price', quote: quote({ bid: 0.01, ask: 0.03 }), side: 'SELL', offset: 0.05, price: null },
+    { name: 'a sell that comes to zero has no price', quote: quote({ ask: 0.05 }), side: 'SELL', offset: 0.05, price: null },
+    { name: 'a buy below a negative offset has no price', quote: quote({ bid: 0.02 }), side: 'BUY', offset: -0.02, price: null },
     { name: 'no side and no last price', quote: quote({ bid: 5 }), side: 'SELL', offset: 0.05, price: null },
     { name: 'no quote', quote: undefined, side: 'BUY', offset: 0.05, price: null },
   ];
