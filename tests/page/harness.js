@@ -24,15 +24,24 @@ function pagePolicy() {
   return `default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' ${hashes.join(' ')};`;
 }
 
+// The page's files, read once per test run.
+const pageFiles = new Map();
+
+function pageFile(name) {
+  const file = path.join(UI_DIR, name);
+  const type = CONTENT_TYPES.get(path.extname(file));
+  if (!file.startsWith(UI_DIR + path.sep) || !type || !fs.existsSync(file)) return null;
+  if (!pageFiles.has(file)) pageFiles.set(file, { body: fs.readFileSync(file), type });
+  return pageFiles.get(file);
+}
+
 async function servePage(context) {
   const policy = pagePolicy();
   await context.route(`${PAGE_ORIGIN}/**`, (route) => {
-    const name = path.normalize(new URL(route.request().url()).pathname).replace(/^\/+/, '');
-    const file = path.join(UI_DIR, name);
-    const type = CONTENT_TYPES.get(path.extname(file));
-    if (!file.startsWith(UI_DIR + path.sep) || !type || !fs.existsSync(file)) return route.fulfill({ status: 404 });
+    const found = pageFile(path.normalize(new URL(route.request().url()).pathname).replace(/^\/+/, ''));
+    if (!found) return route.fulfill({ status: 404 });
     return route.fulfill({
-      status: 200, body: fs.readFileSync(file), headers: { 'Content-Type': type, 'Content-Security-Policy': policy },
+      status: 200, body: found.body, headers: { 'Content-Type': found.type, 'Content-Security-Policy': policy },
     });
   });
 }
