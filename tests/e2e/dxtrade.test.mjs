@@ -1,8 +1,8 @@
 // A trading session against the simulated DXtrade server, driven through the window with real
-// key presses and clicks: connect, a limit-buy hotkey, a market order from the order bar, a
-// close from the positions table, a short locate, a refused switch to the live account, and
-// disconnect. Checked against what the server received, what orders.db holds and what the page
-// shows.
+// key presses and clicks: connect, a limit-buy hotkey, a symbol prefix that only suggests, a
+// market order from the order bar, a close from the positions table, a short locate, a refused
+// switch to the live account, and disconnect. Checked against what the server received, what
+// orders.db holds and what the page shows.
 import assert from 'node:assert/strict';
 import { after, before, describe } from 'node:test';
 import { writeFileSync } from 'node:fs';
@@ -94,6 +94,24 @@ describe('DXtrade session through the window', () => {
     assert.equal(body.limitPrice, price);
     assert.equal(body.timeInForce, 'DAY');
     assert.equal(body.legs[0].symbol, SYMBOL);
+  });
+
+  step('a prefix only suggests its symbol; keys trade the field until Tab takes the suggestion', async () => {
+    const ordersBefore = orderBodies(sim).length;
+    await gui.fill('symbol', 'ob-symbol', SYMBOL.slice(0, 3));
+    assert.match(await gui.waitText('ob-symbol-name', /^Tab/), new RegExp(`^Tab \u2192 ${SYMBOL}( \u00b7 |$)`));
+    assert.equal(gui.text('ob-quote'), '', 'no quote of another symbol on show');
+    await gui.leaveFields();
+    await gui.press('shift+1');
+    await gui.waitText('ob-status', 'No price data');
+    assert.equal(orderBodies(sim).length, ordersBefore);
+    await gui.clickOn('symbol');
+    await gui.waitFocus((f) => f === '#ob-symbol', '#ob-symbol');
+    await gui.press('Tab');
+    await waitFor(`#ob-symbol to hold ${SYMBOL}`, () => gui.value('ob-symbol') === SYMBOL, { intervalMs: 50 });
+    await gui.waitText('ob-symbol-name', /^(?!Tab)\S/);
+    await gui.waitText('ob-quote', /\d/);
+    await shots.take('suggestion-taken');
   });
 
   step('SEND places a market order from the order bar', async () => {

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -41,6 +42,22 @@ TEST(PageAssets, ServesTheSourceBytesWithTheirTypes) {
         EXPECT_EQ(asset->content_type, type) << name;
     }
     EXPECT_EQ(find_page_asset("/")->bytes, source_file("index.html"));
+}
+
+// A module script is refused unless served with a script type; every one of them must be there.
+TEST(PageAssets, ServesEveryScriptModuleAsScript) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(TALLYVOX_SOURCE_DIR) + "/gui/ui")) {
+        const std::string name = entry.path().filename().string();
+        if (entry.path().extension() != ".js") continue;
+        ++count;
+        auto asset = find_page_asset("/" + name);
+        ASSERT_TRUE(asset) << name;
+        EXPECT_EQ(asset->bytes, source_file(name)) << name;
+        EXPECT_EQ(asset->content_type, "text/javascript; charset=utf-8") << name;
+    }
+    EXPECT_GT(count, 1) << "the page is made of modules";
+    EXPECT_FALSE(find_page_asset("/package.json")) << "only the page's own assets are served";
 }
 
 TEST(PageAssets, StoresThemCompressed) {

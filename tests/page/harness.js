@@ -1,10 +1,50 @@
 'use strict';
 // Opens the page in headless Chromium behind a scripted stand-in for the program's bridge.
 
+const crypto = require('node:crypto');
+const fs = require('node:fs');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 
-const PAGE_URL = `file://${path.resolve(__dirname, '../../gui/ui/index.html')}`;
+// The page is served the way the program serves it: its files from one origin of their own,
+// each with its content type, under the program's content-security policy. Module scripts
+// load only so (Chromium refuses them from file://).
+const UI_DIR = path.resolve(__dirname, '../../gui/ui');
+const PAGE_ORIGIN = 'https://app.tallyvox.test';
+const PAGE_URL = `${PAGE_ORIGIN}/index.html`;
+const CONTENT_TYPES = new Map([
+  ['.html', 'text/html; charset=utf-8'], ['.css', 'text/css; charset=utf-8'], ['.js', 'text/javascript; charset=utf-8'],
+]);
+
+// As the build packs it: default-src 'self', inline styles, and the inline scripts of index.html by their hash.
+function pagePolicy() {
+  const html = fs.readFileSync(path.join(UI_DIR, 'index.html'), 'utf8');
+  const hashes = [...html.matchAll(/<script>([\s\S]*?)<\/script>/gi)]
+    .map(([, script]) => `'sha256-${crypto.createHash('sha256').update(script).digest('base64')}'`);
+  return `default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' ${hashes.join(' ')};`;
+}
+
+// The page's files, read once per test run.
+const pageFiles = new Map();
+
+function pageFile(name) {
+  const file = path.join(UI_DIR, name);
+  const type = CONTENT_TYPES.get(path.extname(file));
+  if (!file.startsWith(UI_DIR + path.sep) || !type || !fs.existsSync(file)) return null;
+  if (!pageFiles.has(file)) pageFiles.set(file, { body: fs.readFileSync(file), type });
+  return pageFiles.get(file);
+}
+
+async function servePage(context) {
+  const policy = pagePolicy();
+  await context.route(`${PAGE_ORIGIN}/**`, (route) => {
+    const found = pageFile(path.normalize(new URL(route.request().url()).pathname).replace(/^\/+/, ''));
+    if (!found) return route.fulfill({ status: 404 });
+    return route.fulfill({
+      status: 200, body: found.body, headers: { 'Content-Type': found.type, 'Content-Security-Policy': policy },
+    });
+  });
+}
 
 // Frozen page time; the clock only moves when a test runs it forward.
 const START_TIME = new Date('2026-03-02T15:00:00Z').getTime();
@@ -32,15 +72,17 @@ function emptyState(overrides) {
   };
 }
 
-// Runs inside the page before its own scripts. Answers are { value } or { error };
-// a test may change them later through window.__bridge.answers.
+// Runs inside the page before its own scripts. Answers are { value }, { error } or { held: true }
+// (the call waits until the test releases it); a test may change them later through
+// window.__bridge.answers.
 function installFakeBridge(answers) {
-  const bridge = { calls: [], answers, listeners: {} };
+  const bridge = { calls: [], answers, listeners: {}, held: [] };
   window.__bridge = bridge;
   window.tallyvox = {
     invoke(name, args) {
       bridge.calls.push({ name, args: JSON.parse(JSON.stringify(args === undefined ? null : args)) });
       const answer = bridge.answers[name];
+      if (answer && answer.held) return new Promise((resolve, reject) => bridge.held.push({ name, resolve, reject }));
       if (answer && 'error' in answer) return Promise.reject(answer.error);
       return Promise.resolve(answer ? answer.value : null);
     },
@@ -67,6 +109,7 @@ function launchBrowser() {
 // options.keepSplash leaves the start-up splash up.
 async function openPage(browser, options = {}) {
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  await servePage(context);
   const page = await context.newPage();
   const errors = [];
   const console = [];
@@ -111,6 +154,17 @@ async function setAnswer(page, name, answer) {
   await page.evaluate(([n, a]) => { window.__bridge.answers[n] = a; }, [name, answer]);
 }
 
+// Answers the oldest held call of `name` with { value } or { error }.
+async function release(page, name, answer) {
+  await page.evaluate(([n, a]) => {
+    const index = window.__bridge.held.findIndex((call) => call.name === n);
+    if (index < 0) throw new Error(`no held call of ${n}`);
+    const [call] = window.__bridge.held.splice(index, 1);
+    if ('error' in a) call.reject(a.error); else call.resolve(a.value);
+  }, [name, answer]);
+  await settle(page);
+}
+
 // The page draws states once per animation frame: a state-update is followed by one frame.
 const FRAME_MS = 16;
 
@@ -141,5 +195,5 @@ async function openConnected(browser, state, answers = {}) {
 
 module.exports = {
   START_TIME, SPLASH_GONE_MS, FRAME_MS, DEFAULT_HOTKEYS, DEFAULT_CONFIG,
-  emptyState, launchBrowser, openPage, openConnected, settle, waitForCall, callsOf, clearCalls, setAnswer, emit, nextFrame, text,
+  emptyState, launchBrowser, openPage, openConnected, settle, waitForCall, callsOf, clearCalls, setAnswer, release, emit, nextFrame, text,
 };

@@ -96,6 +96,54 @@ test('with the focus in a field letters type and no hotkey fires; Escape still o
   await context.close();
 });
 
+test('after a choice in a select the keys are the page\'s again, and no letter reaches a closed select', async () => {
+  const accounts = [{ id: 'A1', paperMoney: true }, { id: 'B2', paperMoney: true }];
+  const { page, context } = await h.openConnected(browser, { accounts, current_account: accounts[1] });
+  const side = () => page.evaluate(() => document.querySelector('.side-btn.active').textContent);
+  const locateOpen = () => page.isVisible('#locate-pane');
+  // Each letter would choose an option by type-ahead; it is the page's key instead.
+  const cases = [
+    { select: '#account-select', choose: 'A1', key: 'b', seen: side, expected: 'BUY' },
+    { select: '#ob-type', choose: 'MARKET', key: 'l', seen: locateOpen, expected: true },
+    { select: '#ob-tif', choose: 'DAY', key: 's', seen: side, expected: 'SELL' },
+    { select: '#ob-tif', choose: 'DAY', key: 'g', seen: side, expected: 'SELL' },
+  ];
+  for (const c of cases) {
+    await page.focus(c.select);
+    await page.selectOption(c.select, c.choose);
+    await h.settle(page);
+    assert.notEqual(await page.evaluate(() => document.activeElement.tagName), 'SELECT', `${c.select} gives the focus back`);
+    await page.focus(c.select);
+    await page.keyboard.press(c.key);
+    await h.settle(page);
+    assert.equal(await page.inputValue(c.select), c.choose, `${c.select} after ${c.key}`);
+    assert.equal(await c.seen(), c.expected, `${c.select} after ${c.key}`);
+    await page.evaluate(() => document.activeElement.blur());
+  }
+  assert.deepEqual((await h.callsOf(page, 'switch_account')).map((a) => a.accountId), ['A1']);
+  await context.close();
+});
+
+test('the configuration dialog is open from the Escape press while the configuration loads', async () => {
+  const { page, context } = await h.openConnected(browser, {});
+  await h.setAnswer(page, 'get_config', { held: true });
+  await page.keyboard.press('Escape');
+  await h.settle(page);
+  assert.equal(await page.isVisible('#config-modal'), true);
+  await page.keyboard.press('l');
+  assert.equal(await page.isVisible('#locate-pane'), false, 'hotkeys are off');
+  await h.release(page, 'get_config', { value: { ...h.DEFAULT_CONFIG, base_url: 'https://late.test' } });
+  assert.equal(await page.inputValue('#cfg-url'), 'https://late.test');
+  // A second Escape closes it, whether or not the answer has come.
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Escape');
+  await h.settle(page);
+  assert.equal(await page.isVisible('#config-modal'), false);
+  assert.equal((await h.callsOf(page, 'get_config')).length, 3);
+  await context.close();
+});
+
 test('the hotkey splash: 4 s time-out, keys from 50 ms, the dismissing key does nothing else', async () => {
   const scenarios = [
     {

@@ -139,6 +139,41 @@ test('Accept and Decline answer the shown request', async () => {
   await context.close();
 });
 
+test('an answered quote stops counting and is never declined on its own; both buttons wait for the answer', async () => {
+  const { page, context } = await h.openConnected(browser, {},
+    { accept_short_locate: { held: true }, decline_short_locate: { held: true } });
+  const buttons = () => page.evaluate(() => ['lq-accept', 'lq-decline'].map((id) => document.getElementById(id).disabled));
+  const cases = [
+    { id: 'L1', button: '#lq-accept', command: 'accept_short_locate', answer: { value: null }, status: 'Accepted XYZ' },
+    { id: 'L2', button: '#lq-accept', command: 'accept_short_locate', answer: { error: 'timed out' }, status: 'Accept error: timed out' },
+    { id: 'L3', button: '#lq-decline', command: 'decline_short_locate', answer: { value: null }, status: 'Declined XYZ' },
+  ];
+  await page.keyboard.press('l');
+  for (const c of cases) {
+    const quoted = request(c.id, 'QUOTED', { quoteExpiresIn: 20000, now: await pageNow(page) });
+    await h.emit(page, 'short-locate-update', quoted);
+    await page.clock.runFor(5000);
+    assert.equal((await countdown(page))[0], '15s', c.id);
+    await h.clearCalls(page);
+    await page.click(c.button);
+    await h.settle(page);
+    assert.deepEqual(await buttons(), [true, true], `${c.id}: both wait for the answer`);
+    await page.click('#lq-decline', { force: true });
+    await page.clock.runFor(20000);
+    assert.equal((await countdown(page))[0], '15s', `${c.id}: the countdown stopped`);
+    await h.release(page, c.command, c.answer);
+    assert.deepEqual(await buttons(), [false, false], c.id);
+    assert.equal(await h.text(page, '#loc-status'), c.status, c.id);
+    // States still report it quoted until the broker catches up: no countdown, no decline.
+    await h.emit(page, 'state-update', { state: h.emptyState({ short_locate_requests: [quoted] }) });
+    await page.clock.runFor(30000);
+    await h.settle(page);
+    assert.deepEqual([...await h.callsOf(page, 'accept_short_locate'), ...await h.callsOf(page, 'decline_short_locate')],
+      [{ locateId: c.id }], `${c.id}: one answer, the trader's`);
+  }
+  await context.close();
+});
+
 test('a lost connection clears the locate pane', async () => {
   const { page, context } = await h.openConnected(browser, {});
   await h.emit(page, 'short-locate-destinations', ['ABC_SHORT_LOCATE']);

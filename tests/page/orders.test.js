@@ -24,7 +24,7 @@ function order(chain, side, effect, { sym = 'ABC', qty = 100, filled = qty, avg 
 async function orderRows(page) {
   return page.evaluate(() => [...document.querySelectorAll('#orders-body tr')].map((tr) => {
     const cells = [...tr.children].map((td) => td.textContent);
-    return { sym: cells[0], side: cells[1], pnl: cells[6], status: cells[7], dim: tr.className === 'dimmed', cancel: cells[9] === 'Cancel' };
+    return { sym: cells[0], side: cells[1], pnl: cells[6], gain: tr.children[6].classList.contains('gain'), status: cells[7], dim: tr.className === 'dimmed', cancel: cells[9] === 'Cancel' };
   }));
 }
 
@@ -76,12 +76,39 @@ const FIFO_CASES = [
     cancel: { c2: true, c1: false, o1: true },
   },
   {
-    name: 'opening lots count even when their time is after the close',
+    name: 'a close before any opening in the session matches nothing, however the list is ordered',
     updates: [[
       order('c1', 'SELL', 'CLOSING', { qty: 10, avg: 12, at: 1 }),
       order('o1', 'BUY', 'OPENING', { qty: 10, avg: 10, at: 2 }),
     ]],
-    pnl: { o1: '--', c1: '+20.00' },
+    pnl: { o1: '--', c1: '--' },
+  },
+  {
+    name: 'a cover of an overnight short, then a round trip',
+    updates: [[
+      order('r2', 'SELL', 'CLOSING', { qty: 100, avg: 41, at: 3 }),
+      order('r1', 'BUY', 'OPENING', { qty: 100, avg: 40, at: 2 }),
+      order('cv', 'BUY', 'CLOSING', { qty: 100, avg: 50, at: 1 }),
+    ]],
+    pnl: { r2: '+100.00', r1: '--', cv: '--' },
+  },
+  {
+    name: 'a sell through zero opens a short that a later cover closes',
+    updates: [[
+      order('o1', 'BUY', 'OPENING', { qty: 100, avg: 10, at: 1 }),
+      order('f1', 'SELL', 'CLOSING', { qty: 150, avg: 11, at: 2 }),
+      order('c1', 'BUY', 'CLOSING', { qty: 50, avg: 12, at: 3 }),
+    ]],
+    pnl: { c1: '-50.00', f1: '+100.00', o1: '--' },
+  },
+  {
+    name: 'a loss that rounds to zero shows as a gain of 0.00',
+    updates: [[
+      order('o1', 'BUY', 'OPENING', { qty: 3, avg: 10.001, at: 1 }),
+      order('c1', 'SELL', 'CLOSING', { qty: 3, avg: 10, at: 2 }),
+    ]],
+    pnl: { c1: '+0.00', o1: '--' },
+    gain: { c1: true },
   },
   {
     name: 'the same order in two updates keeps one row with the latest copy',
@@ -109,6 +136,7 @@ test('realised P&L by FIFO lots', async () => {
     // An account switch empties the history; the page clears it when the trader picks another account.
     await h.emit(page, 'state-update', { state: h.emptyState({ accounts: [{ id: 'A1' }, { id: c.name }] }) });
     await page.selectOption('#account-select', c.name);
+    await h.settle(page);
     for (const orders of c.updates) await h.emit(page, 'state-update', { state: h.emptyState({ orders }) });
     const rows = await orderRows(page);
     const chains = Object.keys(c.pnl);
@@ -119,6 +147,7 @@ test('realised P&L by FIFO lots', async () => {
       if (c.status) assert.equal(rows[i].status, c.status[chain], `${c.name}: status of ${chain}`);
       if (c.dim) assert.equal(rows[i].dim, c.dim[chain], `${c.name}: dimming of ${chain}`);
       if (c.cancel) assert.equal(rows[i].cancel, c.cancel[chain], `${c.name}: cancel of ${chain}`);
+      if (c.gain && chain in c.gain) assert.equal(rows[i].gain, c.gain[chain], `${c.name}: colour of ${chain}`);
     });
   }
   assert.deepEqual(errors, []);

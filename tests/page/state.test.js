@@ -50,6 +50,51 @@ test('choosing an account switches to it and shows a refusal', async () => {
   await context.close();
 });
 
+function filledOrder(chain, account) {
+  return { orderChainId: chain, account, instrument: 'ABC', side: 'BUY', type: 'LIMIT', status: 'FILLED', quantity: 1,
+    transactionTime: '2026-03-02T14:00:00Z' };
+}
+
+async function orderChains(page) {
+  return page.evaluate(() => [...document.querySelectorAll('#orders-body tr')].map((tr) => tr.children[0].textContent));
+}
+
+test('a refused switch keeps the history and puts the selector back on the current account', async () => {
+  const refusal = 'HTTP error: HTTP 403 from https://dx.test/api/accounts/switch: not yours';
+  const { page, context } = await h.openConnected(browser,
+    { accounts: ACCOUNTS, current_account: ACCOUNTS[0], orders: [{ ...filledOrder('o1', 'A1'), instrument: 'KEEP' }] },
+    { switch_account: { held: true } });
+  await page.selectOption('#account-select', 'B2');
+  await h.settle(page);
+  assert.equal(await h.text(page, '#status-text'), 'Switching\u2026');
+  await h.release(page, 'switch_account', { error: refusal });
+  assert.equal(await h.text(page, '#status-text'), `Switch failed: ${refusal}`);
+  assert.equal(await page.inputValue('#account-select'), 'A1');
+  await h.emit(page, 'state-update', { state: h.emptyState({ accounts: ACCOUNTS, current_account: ACCOUNTS[0], orders: [] }) });
+  assert.deepEqual(await orderChains(page), ['KEEP']);
+  await context.close();
+});
+
+test('a switch that succeeds empties the history before the new account\'s orders arrive', async () => {
+  const { page, context } = await h.openConnected(browser,
+    { accounts: ACCOUNTS, current_account: ACCOUNTS[0], orders: [{ ...filledOrder('o1', 'A1'), instrument: 'OLD' }] },
+    { switch_account: { held: true } });
+  await page.selectOption('#account-select', 'B2');
+  await h.settle(page);
+  // Until the switch is done the history is the old account's.
+  await h.emit(page, 'state-update', { state: h.emptyState({ accounts: ACCOUNTS, current_account: ACCOUNTS[0], orders: [] }) });
+  assert.deepEqual(await orderChains(page), ['OLD']);
+  // The program reports the switch, then the new account's state, then answers.
+  await h.emit(page, 'connection-status', { connected: true, account: 'B2', status: 'Connected' });
+  await h.emit(page, 'state-update', { state: h.emptyState({ accounts: ACCOUNTS, current_account: ACCOUNTS[1],
+    orders: [{ ...filledOrder('n1', 'B2'), instrument: 'NEW' }] }) });
+  await h.release(page, 'switch_account', { value: null });
+  await h.emit(page, 'state-update', { state: h.emptyState({ accounts: ACCOUNTS, current_account: ACCOUNTS[1] }) });
+  assert.deepEqual(await orderChains(page), ['NEW']);
+  assert.equal(await page.inputValue('#account-select'), 'B2');
+  await context.close();
+});
+
 test('metrics and positions are drawn from the state', async () => {
   const { page, context } = await h.openConnected(browser, {
     metrics: { equity: 25000.5, stockBuyingPower: 100000, openPl: -12.345, dayClosedPl: null, initialMargin: 1200 },
@@ -74,6 +119,14 @@ test('metrics and positions are drawn from the state', async () => {
     ['?', '0.0', '--', '--', ''],
   ]);
   assert.equal(seen.count, '3');
+  await context.close();
+});
+
+test('an amount that rounds to zero shows as 0.00 in the gain colour', async () => {
+  const { page, context } = await h.openConnected(browser, { metrics: { dayClosedPl: -0.004, openPl: -0.006 } });
+  const seen = await page.evaluate(() => ['m-dayrpl', 'm-openpl']
+    .map((id) => [document.getElementById(id).textContent, document.getElementById(id).className]));
+  assert.deepEqual(seen, [['0.00', 'metric-value positive'], ['-0.01', 'metric-value negative']]);
   await context.close();
 });
 
@@ -107,6 +160,10 @@ test('the borrow badge follows the instrument of the typed symbol', async () => 
     [{ VISION_EASY_TO_BORROW: 'true' }, 'ETB', 'etb'],
     [{ VELOCITY_EASY_TO_BORROW: 'false' }, 'HTB', 'htb'],
     [{ VELOCITY_EASY_TO_BORROW: 'true', VISION_EASY_TO_BORROW: 'false' }, 'ETB', 'etb'],
+    // No borrow key: the badge stays as it was.
+    [{ SHORT_SALE_RESTRICTED: 'true' }, 'ETB', 'etb'],
+    [{ VISION_EASY_TO_BORROW: 'false' }, 'HTB', 'htb'],
+    [{}, 'HTB', 'htb'],
   ];
   for (const [additionalFields, badge, cls] of cases) {
     await h.emit(page, 'state-update', { state: h.emptyState({ instruments: [{ symbol: 'ABC' }, { symbol: 'XYZ', additionalFields }] }) });

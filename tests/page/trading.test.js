@@ -45,6 +45,14 @@ const HOTKEY_CASES = [
     status: 'Bought 1 HC @ 1.01',
   },
   {
+    name: 'a limit that comes to below zero sends nothing',
+    symbol: 'PN',
+    binding: { action: 'limit_sell', quantity: 1, price_offset: 0.05 },
+    quote: { bid: 0.01, ask: 0.03 },
+    call: null,
+    status: 'No price data',
+  },
+  {
     name: 'a limit without a quote sends nothing',
     symbol: 'NQ',
     binding: { action: 'limit_sell', quantity: 1, price_offset: 0.05 },
@@ -267,6 +275,55 @@ test('symbol lookup waits 350 ms after the last keystroke and shows the answer a
   await page.keyboard.press('Enter');
   await h.settle(page);
   assert.equal((await h.callsOf(page, 'search_symbol')).length, 2, 'Enter looks up at once');
+  assert.deepEqual(await h.callsOf(page, 'place_order'), []);
+  await context.close();
+});
+
+test('the bar shows only what belongs to the symbol in its field; a prefix match is taken with Tab', async () => {
+  const aapl = quote({ symbol: 'AAPL', bid: 190, ask: 190.5 });
+  const { page, context } = await h.openConnected(browser, { prices: { AAPL: aapl } },
+    { search_symbol: { value: { symbol: 'AAPL', description: 'Apple Inc', borrow_status: 'ETB' } } });
+  const bar = () => page.evaluate(() => ({
+    symbol: document.getElementById('ob-symbol').value,
+    name: document.getElementById('ob-symbol-name').textContent,
+    badge: document.getElementById('ob-borrow').textContent,
+    quote: document.getElementById('ob-quote').textContent,
+    price: document.getElementById('ob-price').value,
+  }));
+
+  // A prefix: the answer is offered, nothing of AAPL is shown as the field's, and keys trade "AA".
+  await page.focus('#ob-symbol');
+  await page.keyboard.type('aa');
+  await page.clock.runFor(350);
+  await h.settle(page);
+  assert.deepEqual(await bar(), { symbol: 'aa', name: 'Tab \u2192 AAPL \u00b7 Apple Inc', badge: '', quote: '', price: '' });
+  await h.emit(page, 'state-update', { state: h.emptyState({ prices: { AAPL: aapl } }) });
+  assert.equal(await h.text(page, '#ob-quote'), '', 'a new quote of AAPL does not show for AA');
+  assert.deepEqual(await h.callsOf(page, 'subscribe_quotes'), []);
+
+  // Tab takes it: the field holds AAPL, and AAPL's details show.
+  await page.keyboard.press('Tab');
+  await h.settle(page);
+  assert.deepEqual(await bar(), { symbol: 'AAPL', name: 'Apple Inc', badge: 'ETB', quote: '190.00 / 190.50', price: '' });
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'ob-symbol');
+  assert.deepEqual(await h.callsOf(page, 'subscribe_quotes'), [{ symbols: ['AAPL'] }]);
+  await page.evaluate(() => document.activeElement.blur());
+  await page.keyboard.press('b');
+  assert.equal(await page.inputValue('#ob-price'), '190.50');
+
+  // An edit to an unknown symbol takes AAPL's name, badge, quote and price away at once.
+  await h.setAnswer(page, 'search_symbol', { value: null });
+  await page.keyboard.press('End');
+  await page.keyboard.type('X');
+  assert.deepEqual(await bar(), { symbol: 'AAPLX', name: '', badge: '', quote: '', price: '' });
+  await h.emit(page, 'state-update', { state: h.emptyState({ prices: { AAPL: aapl } }) });
+  await page.clock.runFor(350);
+  await h.settle(page);
+  assert.deepEqual(await bar(), { symbol: 'AAPLX', name: '', badge: '', quote: '', price: '' });
+  await h.clearCalls(page);
+  await page.click('#ob-send');
+  await h.settle(page);
+  assert.equal(await h.text(page, '#ob-status'), 'Enter price');
   assert.deepEqual(await h.callsOf(page, 'place_order'), []);
   await context.close();
 });

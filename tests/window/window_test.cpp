@@ -308,6 +308,31 @@ TEST(WindowIdentity, CarriesTheApplicationIdAndTheIcon) {
     EXPECT_EQ(program.poll_exit(), 0);
 }
 
+// The page's script is a set of modules loaded from the program's own scheme under its policy:
+// the theme key, handled across three of them, answers on the status line.
+TEST(WindowPage, ScriptModulesLoadFromTheProgram) {
+    TempHome home;
+    Program program({}, home.path());
+    std::string window;
+    ASSERT_TRUE(poll_until([&] {
+        window = trimmed(shell_output("xdotool search --name '^tallyvox v' 2>/dev/null | head -n1"));
+        return !window.empty();
+    }));
+    ASSERT_TRUE(program.wait_for_output("[probe] version-badge=")) << program.err();
+    shell_output("xdotool mousemove --window " + window + " 500 300");
+    // Any key dismisses the splash; the theme key then works once the splash has gone.
+    shell_output("xdotool windowfocus --sync " + window + " key --delay 50 x");
+    EXPECT_TRUE(poll_until([&] {
+        shell_output("xdotool windowfocus --sync " + window + " key --delay 50 t");
+        const std::string out = program.out() + program.err();
+        return out.find("[probe] text #ob-status=Theme: ") != std::string::npos;
+    })) << program.out() << program.err();
+    const std::string out = program.out() + program.err();
+    EXPECT_EQ(out.find("Refused"), std::string::npos) << out;
+    EXPECT_EQ(out.find("SyntaxError"), std::string::npos) << out;
+    program.stop();
+}
+
 // A loopback port nothing listens on.
 int closed_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -1,0 +1,115 @@
+// The configuration dialog: opened and closed with Escape, saved through the program.
+import { invoke, errorText } from './bridge.js';
+import { byId, show, hide } from './dom.js';
+import { textOf } from './format.js';
+import { setStatusText } from './connection.js';
+
+const el = {
+  modal: byId('config-modal'),
+  form: byId('config-form'),
+  broker: byId('cfg-broker'),
+  dxtradeFields: byId('cfg-dxtrade-fields'),
+  ibkrFields: byId('cfg-ibkr-fields'),
+  url: byId('cfg-url'),
+  user: byId('cfg-user'),
+  pass: byId('cfg-pass'),
+  passToggle: byId('cfg-pass-toggle'),
+  account: byId('cfg-account'),
+  gateway: byId('cfg-gateway'),
+  clientId: byId('cfg-client-id'),
+  allowLive: byId('cfg-allow-live'),
+  cancel: byId('cfg-cancel'),
+};
+
+const dialog = { open: false, openings: 0 };
+
+export function isConfigOpen() {
+  return dialog.open;
+}
+
+export function chosenBroker() {
+  return el.broker.value;
+}
+
+function showBrokerGroup() {
+  if (el.broker.value === 'dxtrade') {
+    show(el.dxtradeFields);
+    hide(el.ibkrFields);
+  } else {
+    hide(el.dxtradeFields);
+    show(el.ibkrFields);
+  }
+}
+
+export function showBroker(brokerType) {
+  el.broker.value = brokerType || 'dxtrade';
+  showBrokerGroup();
+}
+
+function fillConfigForm(config) {
+  showBroker(config.broker_type);
+  el.url.value = textOf(config.base_url);
+  el.user.value = textOf(config.username);
+  el.pass.value = textOf(config.password);
+  el.gateway.value = textOf(config.gateway_address);
+  el.clientId.value = textOf(config.client_id);
+  el.account.value = textOf(config.account_id);
+  el.allowLive.checked = config.allow_live === true;
+}
+
+// The dialog is open from the key press on; reading the configuration goes through the keyring,
+// which may take a while, and its answer fills the fields of the same opening only.
+export async function openConfig() {
+  show(el.modal, 'flex');
+  dialog.open = true;
+  dialog.openings += 1;
+  const opening = dialog.openings;
+  el.url.focus();
+  try {
+    const config = await invoke('get_config');
+    if (config && dialog.open && dialog.openings === opening) fillConfigForm(config);
+  } catch (err) {
+    console.error('Failed to load config:', err);
+  }
+}
+
+export function closeConfig() {
+  hide(el.modal);
+  dialog.open = false;
+}
+
+function togglePasswordVisibility() {
+  el.pass.type = el.pass.type === 'password' ? 'text' : 'password';
+}
+
+function configFromForm() {
+  const clientId = parseInt(el.clientId.value, 10);
+  return {
+    broker_type: el.broker.value,
+    base_url: el.url.value.trim(),
+    username: el.user.value.trim(),
+    password: el.pass.value,
+    gateway_address: el.gateway.value.trim(),
+    client_id: Number.isNaN(clientId) ? null : clientId,
+    account_id: el.account.value.trim(),
+    allow_live: el.allowLive.checked,
+  };
+}
+
+async function onConfigSubmit(event) {
+  event.preventDefault();
+  try {
+    await invoke('save_config', { config: configFromForm() });
+    setStatusText('Config saved');
+    closeConfig();
+  } catch (err) {
+    setStatusText(`Save failed: ${errorText(err)}`);
+  }
+}
+
+export function bindConfigDialog() {
+  el.broker.addEventListener('change', showBrokerGroup);
+  el.passToggle.addEventListener('click', togglePasswordVisibility);
+  el.cancel.addEventListener('click', closeConfig);
+  el.form.addEventListener('submit', onConfigSubmit);
+}

@@ -1,0 +1,60 @@
+// How numbers, times and broker texts are written on the page. Pure functions.
+
+export function isNum(value) {
+  return typeof value === 'number' && Number.isFinite(value);
+}
+
+export function textOf(value) {
+  return value === null || value === undefined ? '' : String(value);
+}
+
+export function fmt(value) {
+  return isNum(value) ? value.toFixed(2) : '--';
+}
+
+export function fixedOr(value, digits, fallback) {
+  return isNum(value) ? value.toFixed(digits) : fallback;
+}
+
+export function grouped(value) {
+  return (isNum(value) ? value : 0).toLocaleString();
+}
+
+// Cents, halves up, on the decimal value: 1.005 must give 1.01 although 1.005 * 100 is 100.4999… in binary.
+export function roundToCents(value) {
+  return Math.round(Number((value * 100).toPrecision(12))) / 100;
+}
+
+// A money amount in cents, with the sign of what is shown: -0.004 shows as "0.00", a gain.
+export function signedCents(value) {
+  const shown = value.toFixed(2);
+  const text = shown === '-0.00' ? '0.00' : shown;
+  return { text, gain: !text.startsWith('-') };
+}
+
+// One formatter for every row: toLocaleTimeString builds a new one per call.
+const timeFormat = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: 'numeric', second: 'numeric' });
+
+export function timeOfDay(text) {
+  if (!text) return '--';
+  const date = new Date(text);
+  return Number.isNaN(date.getTime()) ? '--' : timeFormat.format(date);
+}
+
+// Equality of parsed JSON values.
+export function sameJson(a, b) {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i += 1) if (!sameJson(a[i], b[i])) return false;
+    return true;
+  }
+  if (Array.isArray(b)) return false;
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  for (const key of keys) {
+    if (!Object.prototype.hasOwnProperty.call(b, key) || !sameJson(a[key], b[key])) return false;
+  }
+  return true;
+}

@@ -1,0 +1,231 @@
+// The order bar: the symbol with its name, borrow badge and quote, the side, type, quantity,
+// price and time in force of a manual order, SEND, and the status line of every order action.
+import { invoke, errorText } from './bridge.js';
+import { byId, span } from './dom.js';
+import { farSidePrice } from './prices.js';
+import { quoteOf, quoteParts } from './quotes.js';
+import { isConnected } from './connection.js';
+
+const SYMBOL_LOOKUP_DELAY_MS = 350;
+const PRICE_OPACITY_LIMIT = '1';
+const PRICE_OPACITY_MARKET = '0.4';
+const EASY_TO_BORROW_FIELDS = ['VELOCITY_EASY_TO_BORROW', 'VISION_EASY_TO_BORROW'];
+
+const el = {
+  symbol: byId('ob-symbol'),
+  borrow: byId('ob-borrow'),
+  symbolName: byId('ob-symbol-name'),
+  quote: byId('ob-quote'),
+  buy: byId('ob-buy'),
+  sell: byId('ob-sell'),
+  type: byId('ob-type'),
+  qty: byId('ob-qty'),
+  price: byId('ob-price'),
+  tif: byId('ob-tif'),
+  send: byId('ob-send'),
+  status: byId('ob-status'),
+};
+
+const lookup = {
+  timer: null,
+  seq: 0,
+  // The answer of a lookup that named another symbol than the field's, on offer until taken
+  // with Tab or the field changes.
+  suggestion: null,
+};
+
+export function setOrderStatus(text) {
+  el.status.textContent = text;
+}
+
+// The symbol every order of the bar and of the hotkeys is for.
+export function orderBarSymbol() {
+  return el.symbol.value.trim().toUpperCase();
+}
+
+export function typedQuantity() {
+  const typed = parseFloat(el.qty.value);
+  return Number.isNaN(typed) ? 0 : typed;
+}
+
+export function setQuantity(quantity) {
+  el.qty.value = String(quantity);
+}
+
+function drawQuoteLine(symbol) {
+  el.quote.replaceChildren(...quoteParts(quoteOf(symbol)).map(([text, className]) => span(text, className)));
+}
+
+// After new prices: the quote line follows the newest quote of the field's symbol, and shows
+// nothing while that symbol has none.
+export function redrawQuoteLine() {
+  drawQuoteLine(orderBarSymbol());
+}
+
+function isBuySide() {
+  return el.buy.classList.contains('active');
+}
+
+function setSide(side) {
+  el.buy.classList.toggle('active', side === 'BUY');
+  el.sell.classList.toggle('active', side === 'SELL');
+}
+
+export function enterSide(side) {
+  setSide(side);
+  const symbol = orderBarSymbol();
+  const price = symbol ? farSidePrice(quoteOf(symbol), side) : null;
+  if (price !== null) el.price.value = price.toFixed(2);
+  el.symbol.focus();
+}
+
+function onTypeChange() {
+  const limit = el.type.value === 'LIMIT';
+  el.price.disabled = !limit;
+  el.price.style.opacity = limit ? PRICE_OPACITY_LIMIT : PRICE_OPACITY_MARKET;
+}
+
+function showBorrowStatus(status) {
+  if (status === null || status === undefined) {
+    el.borrow.textContent = '';
+    el.borrow.className = '';
+    return;
+  }
+  el.borrow.textContent = String(status);
+  el.borrow.className = status === 'ETB' ? 'etb' : 'htb';
+}
+
+// "ETB" or "HTB" from an instrument's extra fields; nothing when they hold no borrow key.
+function borrowStatusOf(fields) {
+  const present = EASY_TO_BORROW_FIELDS.filter((name) => Object.prototype.hasOwnProperty.call(fields, name));
+  if (present.length === 0) return null;
+  return present.some((name) => fields[name] === 'true') ? 'ETB' : 'HTB';
+}
+
+// The borrow badge of the bar's symbol, from the instruments of a state.
+export function drawBorrowFromInstruments(instruments) {
+  const symbol = orderBarSymbol();
+  if (!symbol) return;
+  const instrument = instruments.find((item) => item && item.symbol === symbol);
+  if (!instrument || !instrument.additionalFields || typeof instrument.additionalFields !== 'object') return;
+  const status = borrowStatusOf(instrument.additionalFields);
+  if (status !== null) showBorrowStatus(status);
+}
+
+function cancelLookup() {
+  clearTimeout(lookup.timer);
+  lookup.timer = null;
+  lookup.seq += 1;
+}
+
+function showSymbolName(text, className) {
+  el.symbolName.textContent = text;
+  el.symbolName.className = className;
+}
+
+// What the bar shows about a symbol belongs to the symbol in the field: an edit takes it all away.
+function clearSymbolDetails() {
+  lookup.suggestion = null;
+  showSymbolName('', '');
+  showBorrowStatus(null);
+  el.quote.replaceChildren();
+  el.price.value = '';
+}
+
+function onSymbolInput() {
+  cancelLookup();
+  clearSymbolDetails();
+  const query = el.symbol.value.trim();
+  if (!query) return;
+  lookup.timer = setTimeout(() => lookupSymbol(query), SYMBOL_LOOKUP_DELAY_MS);
+}
+
+function onSymbolKeyDown(event) {
+  if (event.key === 'Tab' && !event.shiftKey && lookup.suggestion) {
+    event.preventDefault();
+    takeSuggestion();
+    return;
+  }
+  if (event.key !== 'Enter') return;
+  event.preventDefault();
+  cancelLookup();
+  const query = el.symbol.value.trim();
+  if (query) lookupSymbol(query);
+}
+
+function showSymbol(symbol, info) {
+  showSymbolName(info.description ? String(info.description) : symbol, '');
+  showBorrowStatus(info.borrow_status);
+  drawQuoteLine(symbol);
+  if (isConnected()) invoke('subscribe_quotes', { symbols: [symbol] }).catch(() => {});
+}
+
+// The trader takes the suggested symbol: it goes into the field, and then onto the screen.
+function takeSuggestion() {
+  const { symbol, info } = lookup.suggestion;
+  cancelLookup();
+  clearSymbolDetails();
+  el.symbol.value = symbol;
+  showSymbol(symbol, info);
+}
+
+function offerSuggestion(symbol, info) {
+  lookup.suggestion = { symbol, info };
+  const description = info.description ? ` \u00b7 ${String(info.description)}` : '';
+  showSymbolName(`Tab \u2192 ${symbol}${description}`, 'suggestion');
+}
+
+// Only the newest lookup may write: an older answer arriving late would describe another symbol.
+async function lookupSymbol(query) {
+  const seq = ++lookup.seq;
+  let info;
+  try {
+    info = await invoke('search_symbol', { query });
+  } catch (err) {
+    if (seq === lookup.seq) {
+      lookup.suggestion = null;
+      showSymbolName('', '');
+    }
+    return;
+  }
+  if (seq !== lookup.seq) return;
+  if (!info) {
+    lookup.suggestion = null;
+    showSymbolName('', '');
+    showBorrowStatus(null);
+    return;
+  }
+  // The lookup also matches by prefix: another symbol than the field's is only a suggestion.
+  const symbol = info.symbol ? String(info.symbol) : query.toUpperCase();
+  if (symbol.toUpperCase() === query.toUpperCase()) showSymbol(symbol, info); else offerSuggestion(symbol, info);
+}
+
+async function handlePlaceOrder() {
+  const symbol = orderBarSymbol();
+  const side = isBuySide() ? 'BUY' : 'SELL';
+  const orderType = el.type.value;
+  const quantity = parseFloat(el.qty.value);
+  const price = orderType === 'LIMIT' ? parseFloat(el.price.value) : null;
+  const tif = el.tif.value;
+  if (!symbol) return setOrderStatus('Enter symbol');
+  if (!(quantity > 0)) return setOrderStatus('Enter quantity');
+  if (orderType === 'LIMIT' && !(price > 0)) return setOrderStatus('Enter price');
+  setOrderStatus('Sending...');
+  el.send.disabled = true;
+  try {
+    await invoke('place_order', { symbol, side, orderType, quantity, price, tif });
+    setOrderStatus('Order sent');
+  } catch (err) {
+    setOrderStatus(`Error: ${errorText(err)}`);
+  }
+  el.send.disabled = false;
+}
+
+export function bindOrderBar() {
+  el.buy.addEventListener('click', () => setSide('BUY'));
+  el.sell.addEventListener('click', () => setSide('SELL'));
+  el.type.addEventListener('change', onTypeChange);
+  el.symbol.addEventListener('input', onSymbolInput);
+  el.symbol.addEventListener('keydown', onSymbolKeyDown);
+  el.send.addEventListener('click', handlePlaceOrder);
+}

@@ -1,0 +1,25 @@
+// The newest quote of each symbol the program has reported.
+import { isNum } from './format.js';
+
+const latest = new Map();
+
+export function takePrices(prices) {
+  for (const [symbol, quote] of Object.entries(prices)) {
+    if (quote && typeof quote === 'object') latest.set(symbol, quote);
+  }
+}
+
+export function quoteOf(symbol) {
+  return latest.get(symbol);
+}
+
+// The quote line's parts: bid / ask, then the last price, each only when present.
+export function quoteParts(quote) {
+  const parts = [];
+  if (!quote) return parts;
+  if (isNum(quote.bid)) parts.push([quote.bid.toFixed(2), 'bid']);
+  if (isNum(quote.bid) && isNum(quote.ask)) parts.push([' / ', 'quote-sep']);
+  if (isNum(quote.ask)) parts.push([quote.ask.toFixed(2), 'ask']);
+  if (isNum(quote.last)) parts.push([`Last: ${quote.last.toFixed(2)}`, 'last']);
+  return parts;
+}

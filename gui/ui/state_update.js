@@ -1,0 +1,99 @@
+// A state from the program, taken in by every part of the page at once and drawn once per
+// animation frame: the newest state shows the same as drawing each one would.
+import { byId } from './dom.js';
+import { takePrices } from './quotes.js';
+import { takeMetrics, drawMetrics, drawAccountDescription, drawAccountSelector, clearAccount } from './account.js';
+import { takePositions, drawPositions, showEmptyPositions } from './positions.js';
+import { mergeOrders, drawOrders, showEmptyOrders } from './orders.js';
+import { redrawQuoteLine, drawBorrowFromInstruments, setOrderStatus } from './order_bar.js';
+import { takeLocateRequests, resetLocate } from './locate.js';
+
+const FOOTER_TIME_INTERVAL_MS = 1000;
+
+const el = { lastUpdate: byId('last-update') };
+
+const screen = {
+  // The newest state not yet drawn.
+  pending: null,
+  frameRequested: false,
+  quoteLineOwed: false,
+  footerTimer: null,
+  drawSeq: 0,
+};
+
+export function onStateUpdate(payload) {
+  if (!payload || !payload.state) return;
+  takeState(payload.state);
+  if (!screen.frameRequested) {
+    screen.frameRequested = true;
+    requestAnimationFrame(() => {
+      screen.frameRequested = false;
+      flushDraw();
+    });
+  }
+}
+
+export function drawState(state) {
+  takeState(state);
+  flushDraw();
+}
+
+function takeState(state) {
+  takeMetrics(state.metrics);
+  if (Array.isArray(state.positions)) takePositions(state.positions);
+  drawMetrics(state.metrics);
+  mergeOrders(state.orders);
+  drawAccountDescription(state.current_account);
+  drawAccountSelector(state.accounts, state.current_account);
+  if (state.prices && typeof state.prices === 'object') {
+    takePrices(state.prices);
+    screen.quoteLineOwed = true;
+  }
+  if (Array.isArray(state.short_locate_requests) && state.short_locate_requests.length) {
+    takeLocateRequests(state.short_locate_requests);
+  }
+  if (Array.isArray(state.instruments)) drawBorrowFromInstruments(state.instruments);
+  scheduleFooterTime();
+  screen.pending = state;
+}
+
+// Draws what the newest state taken in still owes the screen.
+export function flushDraw() {
+  const state = screen.pending;
+  if (!state) return;
+  screen.pending = null;
+  drawPositions(state.positions);
+  drawOrders();
+  if (screen.quoteLineOwed) {
+    screen.quoteLineOwed = false;
+    redrawQuoteLine();
+  }
+  markDrawn();
+}
+
+// A benchmark reads this to time an event's way onto the screen.
+function markDrawn() {
+  screen.drawSeq += 1;
+  window.__tallyvoxDrawn = { seq: screen.drawSeq, time: performance.now() };
+}
+
+function scheduleFooterTime() {
+  if (screen.footerTimer !== null) return;
+  screen.footerTimer = setTimeout(() => {
+    el.lastUpdate.textContent = `Updated: ${new Date().toLocaleTimeString()}`;
+    screen.footerTimer = null;
+  }, FOOTER_TIME_INTERVAL_MS);
+}
+
+// A lost connection empties the screen; the session order history stays.
+export function clearScreen() {
+  flushDraw();
+  setOrderStatus('');
+  clearAccount();
+  showEmptyPositions();
+  showEmptyOrders();
+  resetLocate();
+  clearTimeout(screen.footerTimer);
+  screen.footerTimer = null;
+  el.lastUpdate.textContent = '--';
+}
