@@ -39,11 +39,14 @@ protected:
         if (session.handle) session.handle->disconnect();
         if (stream.thread.joinable()) stream.thread.join();
     }
-    // The next event of kind T; other kinds are skipped.
+    // The next event of kind T within kPatience; other kinds are skipped.
     template <class T>
     std::optional<T> next() {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
         BrokerEvent e;
-        while (stream.events.recv_for(kPatience, e) == RecvStatus::Value) {
+        while (stream.events.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          deadline - std::chrono::steady_clock::now()),
+                                      e) == RecvStatus::Value) {
             if (auto* v = std::get_if<T>(&e)) return *v;
         }
         return std::nullopt;
@@ -216,9 +219,9 @@ TEST_F(IbkrStreams, AnOrderNoticeThatDoesNotEndTheOrderIsLogged) {
     auto placed = place("AAPL", 1, 100.0);
     ASSERT_TRUE(placed);
     // The next order's first record shows that the notice before it has been handled.
-    std::optional<events::Orders> orders;
     BrokerEvent e;
-    while (stream.events.recv_for(kPatience, e) == RecvStatus::Value) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline && stream.events.recv_for(kPatience, e) == RecvStatus::Value) {
         if (auto* o = std::get_if<events::Orders>(&e)) {
             EXPECT_NE(o->orders.at(0).orderId, submitted_id(*refused)) << "a notice that does not end the order";
             if (o->orders.at(0).orderId == submitted_id(*placed)) break;

@@ -229,8 +229,8 @@ TEST(IbkrSlowTws, LookupsEndAtTheClientsWaitWhenTwsDoesNotAnswer) {
 
 TEST_F(IbkrTrading, OrdersFromManyThreadsReachTwsInTheOrderOfTheirIds) {
     // Hotkeys on several worker threads at once: TWS refuses (103) an id below one it has seen.
-    constexpr int kThreads = 4;
-    constexpr int kEach = 25;
+    constexpr int kThreads = 16;
+    constexpr int kEach = 100;
     std::atomic<int> refused{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
