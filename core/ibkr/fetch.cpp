@@ -52,7 +52,9 @@ Result<std::vector<Position>> fetch_positions(tws::Client& client, const std::st
     while (true) {
         auto got = sub->next(wait, message);
         if (got == tws::Subscription::Status::Timeout) return fail("TWS did not finish the positions list in time");
-        if (got == tws::Subscription::Status::Ended) return fail("the connection to TWS ended during the positions list");
+        if (got == tws::Subscription::Status::Ended) {
+            return fail("the connection to TWS ended during the positions list");
+        }
         if (std::holds_alternative<tws::CurrentTime>(message)) {
             ours = true;
             continue;

@@ -44,7 +44,8 @@ protected:
 
 TEST_F(IbkrSessionTest, ARefusedOrderIsShownAndKeptWithItsReason) {
     ASSERT_EQ(call("connect").text, "null");
-    const std::string reason = "Error validating request.-'bN' : cause - The API interface is currently in Read-Only mode.";
+    const std::string reason =
+        "Error validating request.-'bN' : cause - The API interface is currently in Read-Only mode.";
     simtws::Faults faults;
     faults.refuse_orders = simtws::Notice{321, reason};
     sim.set_faults(faults);

@@ -116,9 +116,9 @@ public:
     Result<Subscription> order_updates();
     Result<Subscription> matching_symbols(const std::string& pattern);
     Result<Subscription> contract_details(const StockContract& contract);
-    // Gives the ticket the next order id (from the counter TWS seeded) and sends it, both under the write lock, so that
-    // orders reach TWS in the order of their ids (TWS refuses an id below one it has seen
-    // with 103). Answers the id.
+    // Gives the ticket the next order id (from the counter TWS seeded) and sends it, both under
+    // the write lock, so that orders reach TWS in the order of their ids (TWS refuses an id
+    // below one it has seen with 103). Answers the id.
     Result<int64_t> place_order(OrderTicket ticket);
     // The ticket this client sent under an order id (the latest kSentOrdersKept), so that a
     // refusal that comes without any order record can still say what was refused.
@@ -187,8 +187,8 @@ bool is_warning_code(int code);
 
 // One connection attempt to one address, bounded by `deadline`: the connected socket, or -1
 // with `error` set.
-using AddressAttempt =
-    std::function<int(const sockaddr_storage& address, std::chrono::steady_clock::time_point deadline, std::string& error)>;
+using AddressAttempt = std::function<int(const sockaddr_storage& address,
+                                         std::chrono::steady_clock::time_point deadline, std::string& error)>;
 // Tries the addresses in turn until one connects, each with its share of the time left until
 // `deadline`, so that one that swallows the SYN (a firewall, a dead route) leaves time for the
 // next. The socket, or -1 with the last address's error.
