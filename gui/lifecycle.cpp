@@ -102,6 +102,14 @@ Answer switch_account(CommandContext& ctx, const Json& args) {
     gui_debug_line("[gui-switch] switch succeeded");
     gui_debug_line("[gui-switch] emitting connection-status for account=" + account_id);
     ctx.host.emit("connection-status", connection_status_json(true, account_id));
+    // The broker now trades for the new account, so the state follows at once: otherwise its
+    // positions, orders and metrics would be dropped as another account's until a broker event
+    // switched the state, and the refresh would file them under the old account.
+    const auto switched = ctx.state->app_state.with([&](std::optional<AppState>& state) -> std::optional<AppState> {
+        if (!state || !state->apply(events::AccountSwitched{account_id})) return std::nullopt;
+        return *state;
+    });
+    if (switched) ctx.host.emit("state-update", state_update_json(*switched));
     do_refresh(ctx);
     return Answer::null();
 }

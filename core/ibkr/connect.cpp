@@ -10,8 +10,6 @@
 
 namespace tallyvox::ibkr {
 
-std::atomic<uint32_t> CLIENT_ID_OFFSET{0};
-
 namespace {
 
 struct HostPort {
@@ -35,10 +33,10 @@ std::optional<HostPort> split_address(const std::string& address) {
 }
 
 Result<std::shared_ptr<tws::Client>> open_client(const std::string& address, int client_id,
-                                                 const tws::ClientOptions& options) {
+                                                 const tws::ClientOptions& options, int* refusal_code) {
     auto target = split_address(address);
     if (!target) return Error::io("invalid address (expected host:port)");
-    return tws::Client::connect(target->host, target->port, client_id, options);
+    return tws::Client::connect(target->host, target->port, client_id, options, refusal_code);
 }
 
 }  // namespace
@@ -57,12 +55,21 @@ std::string connection_hint(const std::string& error) {
 Result<BrokerSession> connect(const Config& config, const ConnectOptions& options) {
     // 1. Address and client id.
     const std::string address = config.broker.gateway_address.value_or(kDefaultGatewayAddress);
-    const int32_t base_id = config.broker.client_id.value_or(kDefaultClientId);
-    const int client_id = base_id + static_cast<int32_t>(CLIENT_ID_OFFSET.fetch_add(1));
-    log_line("[ibkr] connecting to " + address + " with client_id=" + std::to_string(client_id));
+    int client_id = config.broker.client_id.value_or(kDefaultClientId);
 
-    // 3. Connection and handshake.
-    auto connected = open_client(address, client_id, options.timings.client);
+    // 3. Connection and handshake. TWS lets only the client id that placed an order cancel it,
+    // so every connect starts from the configured id; the next one is tried only while TWS
+    // answers that the id is in use.
+    Result<std::shared_ptr<tws::Client>> connected = Error::io("not tried");
+    for (int attempt = 1;; ++attempt) {
+        log_line("[ibkr] connecting to " + address + " with client_id=" + std::to_string(client_id));
+        int refusal = 0;
+        connected = open_client(address, client_id, options.timings.client, &refusal);
+        if (connected || refusal != tws::kClientIdInUse || attempt == kClientIdAttempts) break;
+        log_line("[ibkr] client_id=" + std::to_string(client_id) + " is in use at TWS (326); trying client_id=" +
+                 std::to_string(client_id + 1));
+        ++client_id;
+    }
     if (!connected) {
         const std::string& error = connected.error().text();
         return Error::config("Failed to connect to TWS/Gateway at " + address + " (client_id=" +
@@ -92,8 +99,8 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     if (!config.account.allow_live && state.current_account && state.current_account->paperMoney != true) {
         return Error::live_account_guard(state.current_account->id, state.current_account->paperMoney);
     }
-    if (auto positions = fetch_positions(*client, account); !positions.empty()) {
-        state.apply(events::Positions{account, std::move(positions)});
+    if (auto positions = fetch_positions(*client, account); positions && !positions->empty()) {
+        state.apply(events::Positions{account, std::move(*positions)});
     }
     if (auto orders = fetch_open_orders(*client); !orders.empty()) {
         state.apply(events::Orders{account, std::move(orders)});
@@ -116,7 +123,8 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     BrokerSession session;
     session.state = std::move(state);
     session.handle = handle;
-    session.streamer = std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl), handle, shutdown);
+    session.streamer =
+        std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl), account, handle, shutdown);
     return session;
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 // Opening an Interactive Brokers session through TWS / IB Gateway.
-#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -10,12 +9,10 @@
 
 namespace tallyvox::ibkr {
 
-// Added to the configured client id and incremented by every connect, so that a reconnect in
-// the same run never collides with an id TWS may still hold for the previous session.
-extern std::atomic<uint32_t> CLIENT_ID_OFFSET;
-
 inline constexpr const char* kDefaultGatewayAddress = "127.0.0.1:4002";
 inline constexpr int32_t kDefaultClientId = 2001;
+// Client ids tried in turn while TWS answers that the id is in use (TWS takes 32 clients).
+inline constexpr int kClientIdAttempts = 32;
 
 struct ConnectOptions {
     IbkrTimings timings;
@@ -23,7 +20,8 @@ struct ConnectOptions {
 
 // Blocking (up to the client's connect timeout plus the first requests); run it off the
 // user-interface thread. Reads broker.gateway_address ("host:port", default 127.0.0.1:4002),
-// broker.client_id (default 2001), account.id and account.allow_live from `config`.
+// broker.client_id (default 2001), account.id and account.allow_live from `config`. Every
+// connect uses the configured client id, or the next ones while TWS says an id is in use.
 // On success the session's state holds the managed accounts, the current account and, when TWS
 // had them, the current account's positions, open orders and metrics; its handle is an
 // IbkrHandle and its streamer an IbkrStreamer, started later by the caller. Errors are

@@ -37,19 +37,32 @@ std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, const s
     return metrics_from_summary(values);
 }
 
-std::vector<Position> fetch_positions(tws::Client& client, const std::string& account) {
-    std::vector<Position> positions;
+Result<std::vector<Position>> fetch_positions(tws::Client& client, const std::string& account) {
+    auto fail = [](const std::string& why) -> Error {
+        log_line("[ibkr] failed to fetch positions: " + why);
+        return Error::io(why);
+    };
     auto sub = client.positions();
-    if (!sub) {
-        log_line("[ibkr] failed to fetch positions: " + sub.error().text());
-        return positions;
-    }
+    if (!sub) return fail(sub.error().text());
+    std::vector<Position> positions;
+    // Records before the current-time answer belong to an earlier positions request.
+    bool ours = false;
     tws::Incoming message;
     const auto wait = client.options().request_timeout;
-    while (sub->next(wait, message) == tws::Subscription::Status::Message) {
+    while (true) {
+        auto got = sub->next(wait, message);
+        if (got == tws::Subscription::Status::Timeout) return fail("TWS did not finish the positions list in time");
+        if (got == tws::Subscription::Status::Ended) {
+            return fail("the connection to TWS ended during the positions list");
+        }
+        if (std::holds_alternative<tws::CurrentTime>(message)) {
+            ours = true;
+            continue;
+        }
+        if (!ours) continue;
         if (std::holds_alternative<tws::PositionEnd>(message)) break;
         const auto* record = std::get_if<tws::PositionData>(&message);
-        if (!record) break;
+        if (!record) continue;
         // A position that is not a number (NaN) is kept; only a flat one is left out.
         if (record->account != account || record->position == 0.0) continue;
         positions.push_back(position_from_ibkr(*record));

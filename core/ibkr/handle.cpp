@@ -1,6 +1,8 @@
 #include "core/ibkr/handle.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 
 #include "core/debug.hpp"
 #include "core/ibkr/fetch.hpp"
@@ -89,11 +91,9 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
     ticket.account = current_account();
     auto client = this->client();
     if (!client) return client.error();
-    ticket.order_id = (*client)->next_order_id();
-    if (auto sent = (*client)->place_order(ticket); !sent) {
-        return Error::config("Failed to place order: " + sent.error().text());
-    }
-    return "Order " + std::to_string(ticket.order_id) + " submitted";
+    auto order_id = (*client)->place_order(std::move(ticket));
+    if (!order_id) return Error::config("Failed to place order: " + order_id.error().text());
+    return "Order " + std::to_string(*order_id) + " submitted";
 }
 
 Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::string& order_id_text) {
@@ -103,9 +103,16 @@ Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::stri
     if (!client) return client.error();
     auto answers = (*client)->cancel_order(*order_id);
     if (!answers) return Error::config("Failed to cancel order: " + answers.error().text());
+    auto unconfirmed = [&](const std::string& why) {
+        return Error::config("Cancel of order " + std::to_string(*order_id) + " was sent but not confirmed: " + why);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + timings_.cancel_confirmation;
     tws::Incoming message;
-    const auto wait = (*client)->options().request_timeout;
-    while (answers->next(wait, message) == tws::Subscription::Status::Message) {
+    while (true) {
+        const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+        auto got = answers->next(std::max(left, Millis{0}), message);
+        if (got == tws::Subscription::Status::Timeout) return unconfirmed("TWS did not answer in time");
+        if (got == tws::Subscription::Status::Ended) return unconfirmed("the connection to TWS ended");
         if (auto* status = std::get_if<tws::OrderStatus>(&message)) {
             if (status->status == "Cancelled" || status->status == "ApiCancelled") break;
             continue;
@@ -117,7 +124,6 @@ Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::stri
             return Error::config("Failed to cancel order: " + notice->message + " (code " +
                                  std::to_string(notice->code) + ")");
         }
-        break;
     }
     return "Order " + std::to_string(*order_id) + " cancelled";
 }
@@ -133,9 +139,15 @@ Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& 
     if (!answers) return Error::config("Symbol search failed: " + answers.error().text());
     std::vector<SymbolSuggest> found;
     tws::Incoming message;
-    if (answers->next((*client)->options().request_timeout, message) != tws::Subscription::Status::Message) {
-        return found;
-    }
+    auto warning = [&] {
+        const auto* notice = std::get_if<tws::ErrorNotice>(&message);
+        return notice && tws::is_warning_code(notice->code);
+    };
+    do {
+        if (answers->next((*client)->options().request_timeout, message) != tws::Subscription::Status::Message) {
+            return found;
+        }
+    } while (warning());
     if (auto* notice = std::get_if<tws::ErrorNotice>(&message)) {
         return Error::config("Symbol search failed: " + notice->message + " (code " + std::to_string(notice->code) +
                              ")");
@@ -186,7 +198,7 @@ Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) {
     Instrument i;
     i.id = std::to_string(d.contract.con_id);
     i.symbol = d.contract.symbol;
-    i.description = d.long_name;
+    if (!d.long_name.empty()) i.description = d.long_name;
     i.type = d.contract.sec_type;
     i.currency = d.contract.currency;
     if (d.min_tick && *d.min_tick > 0) i.priceIncrement = d.min_tick;
@@ -205,7 +217,9 @@ Result<void> IbkrHandle::switch_account(const std::string& account_id) {
 Result<std::vector<Position>> IbkrHandle::get_positions() {
     auto client = this->client();
     if (!client) return client.error();
-    return fetch_positions(**client, current_account());
+    auto positions = fetch_positions(**client, current_account());
+    if (!positions) return Error::config("Failed to fetch positions: " + positions.error().text());
+    return positions;
 }
 
 Result<std::vector<Order>> IbkrHandle::get_orders() {

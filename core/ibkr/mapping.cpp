@@ -30,6 +30,14 @@ const std::pair<const char*, const char*> kTimeInForceTable[] = {
     {"GTC", "GTC"}, {"IOC", "IOC"}, {"GTD", "GTD"},
 };
 
+// Notices that end an order. For 103, 321 and 435 TWS sends no order record at all.
+const int kOrderEndingNotices[] = {
+    201,  // order rejected, the reason in the text
+    103,  // duplicate order id
+    321,  // request refused: a read-only API (IB Gateway's default), an account missing, ...
+    435,  // no account given
+};
+
 using MetricsField = std::optional<double> AccountMetrics::*;
 const std::pair<const char*, MetricsField> kSummaryTagTable[] = {
     {"AvailableFunds", &AccountMetrics::availableFunds},
@@ -97,6 +105,28 @@ Order order_from_ibkr(const tws::OpenOrder& oo, const tws::OrderStatus* status) 
         o.remainingQuantity = status->remaining;
     }
     return o;
+}
+
+Order order_from_ticket(const tws::OrderTicket& t) {
+    Order o;
+    o.account = t.account;
+    o.orderId = std::to_string(t.order_id);
+    o.orderChainId = o.orderId;
+    o.instrument = t.contract.symbol;
+    o.side = t.action == "BUY" ? "BUY" : "SELL";
+    o.type = order_type_from_ibkr(t.order_type);
+    o.tif = tif_from_ibkr(t.tif);
+    o.timeInForce = o.tif;
+    o.quantity = t.total_quantity;
+    o.limitPrice = t.lmt_price;
+    return o;
+}
+
+bool notice_ends_order(int code) {
+    for (int ending : kOrderEndingNotices) {
+        if (code == ending) return true;
+    }
+    return false;
 }
 
 Position position_from_ibkr(const tws::PositionData& r) {

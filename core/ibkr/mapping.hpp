@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/ibkr/tws/messages.hpp"
+#include "core/ibkr/tws/requests.hpp"
 #include "core/types.hpp"
 
 namespace tallyvox::ibkr {
@@ -20,6 +21,10 @@ std::string order_type_from_ibkr(std::string_view tws_type);
 // "GTC", "IOC", "GTD" kept; everything else is a day order.
 std::string tif_from_ibkr(std::string_view tws_tif);
 Order order_from_ibkr(const tws::OpenOrder& open_order, const tws::OrderStatus* status);
+// The order as this program sent it, for when TWS refuses it before sending any record.
+Order order_from_ticket(const tws::OrderTicket& ticket);
+// True for the notices after which TWS keeps no order: the order counts as rejected.
+bool notice_ends_order(int code);
 Position position_from_ibkr(const tws::PositionData& record);
 // Metrics from the summary values stored by tag; none when no tag arrived.
 std::optional<AccountMetrics> metrics_from_summary(const std::map<std::string, double>& values);

@@ -6,12 +6,37 @@
 
 namespace tallyvox::ibkr {
 
+namespace {
+
+// The refused order as well as it is known: from TWS's own record, else from the ticket sent.
+Order refused_order(int64_t id, const std::map<int64_t, tws::OpenOrder>& open_orders,
+                    const std::map<int64_t, tws::OrderStatus>& statuses, const IbkrHandle& handle) {
+    if (auto open = open_orders.find(id); open != open_orders.end()) {
+        auto status = statuses.find(id);
+        return order_from_ibkr(open->second, status == statuses.end() ? nullptr : &status->second);
+    }
+    if (auto client = handle.client()) {
+        if (auto ticket = (*client)->sent_order(id)) return order_from_ticket(*ticket);
+    }
+    Order o;
+    o.orderId = std::to_string(id);
+    o.orderChainId = o.orderId;
+    return o;
+}
+
+}  // namespace
+
 void stream_order_updates(tws::Subscription& updates, const IbkrHandle& handle, Sender<BrokerEvent>& events,
                           const std::atomic<bool>& shutdown) {
     std::map<int64_t, tws::OpenOrder> open_orders;
     std::map<int64_t, tws::OrderStatus> statuses;
-    auto send_order = [&](const tws::OpenOrder& open, const tws::OrderStatus* status) {
-        events::Orders event{handle.current_account(), {order_from_ibkr(open, status)}};
+    // Reasons of refused orders, kept on every later record of the same order.
+    std::map<int64_t, std::string> reject_reasons;
+    auto send_order = [&](int64_t id, Order order) {
+        if (auto reason = reject_reasons.find(id); reason != reject_reasons.end()) {
+            order.rejectReason = reason->second;
+        }
+        events::Orders event{handle.current_account(), {std::move(order)}};
         return events.send(std::move(event));
     };
     tws::Incoming message;
@@ -25,14 +50,24 @@ void stream_order_updates(tws::Subscription& updates, const IbkrHandle& handle, 
             const int64_t id = open->order.order_id;
             open_orders[id] = *open;
             auto it = statuses.find(id);
-            if (!send_order(open_orders[id], it == statuses.end() ? nullptr : &it->second)) break;
+            if (!send_order(id, order_from_ibkr(open_orders[id], it == statuses.end() ? nullptr : &it->second))) break;
         } else if (auto* status = std::get_if<tws::OrderStatus>(&message)) {
             const int64_t id = status->order_id;
             statuses[id] = *status;
             auto it = open_orders.find(id);
-            if (it != open_orders.end() && !send_order(it->second, &statuses[id])) break;
+            if (it != open_orders.end() && !send_order(id, order_from_ibkr(it->second, &statuses[id]))) break;
+        } else if (auto* notice = std::get_if<tws::ErrorNotice>(&message)) {
+            // The client has written the notice to the log; here only those that end an order
+            // count. TWS sends no record at all for some of them, so the order would otherwise
+            // appear nowhere.
+            if (notice->id < 0 || !notice_ends_order(notice->code)) continue;
+            reject_reasons[notice->id] = notice->message;
+            Order refused = refused_order(notice->id, open_orders, statuses, handle);
+            refused.status = "REJECTED";
+            if (!send_order(notice->id, std::move(refused))) break;
+            if (!events.send(events::OrderRejection{std::to_string(notice->id), "", notice->message})) break;
         }
-        // Executions, commissions and notices change nothing here.
+        // Executions and commissions change nothing here.
     }
 }
 

@@ -18,31 +18,56 @@ void run_order_stream(tws::Subscription updates, std::shared_ptr<IbkrHandle> han
     log_line("[ibkr] order stream thread exited");
 }
 
-void run_pnl_stream(tws::Subscription pnl, std::shared_ptr<IbkrHandle> handle, Sender<BrokerEvent> events) {
-    const std::string account = handle->current_account();
+bool ends_stream(const tws::Incoming& message) {
+    const auto* notice = std::get_if<tws::ErrorNotice>(&message);
+    if (!notice || tws::is_warning_code(notice->code)) return false;
+    log_line("[ibkr] P&L stream ended by TWS: " + notice->message);
+    return true;
+}
+
+// The P&L subscription follows the handle's current account: after a switch (also one made
+// before the thread started) the old account's subscription is cancelled and the new one's
+// opened, and every metrics event carries the account its numbers belong to.
+void run_pnl_stream(tws::Subscription pnl, std::string account, std::shared_ptr<IbkrHandle> handle,
+                    Sender<BrokerEvent> events) {
     const auto slice = handle->timings().poll_slice;
     tws::Incoming message;
-    while (true) {
+    while (!handle->shutdown_flag()->load()) {
+        if (const std::string current = handle->current_account(); current != account) {
+            pnl.cancel();
+            auto client = handle->client();
+            if (!client) break;
+            auto followed = (*client)->pnl(current, "");
+            if (!followed) {
+                log_line("[ibkr] P&L stream for " + current + " could not start: " + followed.error().text());
+                break;
+            }
+            log_line("[ibkr] P&L stream follows account " + current);
+            pnl = std::move(*followed);
+            account = current;
+        }
         auto got = pnl.next(slice, message);
         if (got == tws::Subscription::Status::Ended) break;
-        if (got == tws::Subscription::Status::Timeout) {
-            if (handle->shutdown_flag()->load()) break;
-            continue;
-        }
-        if (auto* notice = std::get_if<tws::ErrorNotice>(&message)) {
-            if (tws::is_warning_code(notice->code)) continue;
-            log_line("[ibkr] P&L stream ended by TWS: " + notice->message);
-            break;
-        }
+        if (got == tws::Subscription::Status::Timeout) continue;
+        if (ends_stream(message)) break;
         const auto* update = std::get_if<tws::PnL>(&message);
         if (!update) continue;
+        // Each update costs a summary round trip that can take seconds; the updates that came
+        // meanwhile are old news, so only the newest is shown.
+        tws::PnL newest = *update;
+        bool ended = false;
+        while (!ended && pnl.try_next(message) == tws::Subscription::Status::Message) {
+            if (const auto* later = std::get_if<tws::PnL>(&message)) newest = *later;
+            ended = ends_stream(message);
+        }
         std::optional<AccountMetrics> summary;
         {
             auto client = handle->client();
             if (!client) break;
             summary = fetch_account_summary(**client, account);
         }
-        if (!events.send(events::AccountMetrics{account, metrics_from_pnl(summary, *update)})) break;
+        if (!events.send(events::AccountMetrics{account, metrics_from_pnl(summary, newest)})) break;
+        if (ended) break;
     }
     pnl.cancel();
     log_line("[ibkr] P&L stream thread exited");
@@ -60,7 +85,7 @@ void poll_positions(const std::shared_ptr<IbkrHandle>& handle, Sender<BrokerEven
             continue;
         }
         std::string account;
-        std::vector<Position> positions;
+        Result<std::vector<Position>> positions = std::vector<Position>{};
         {
             // The client is held only for the request, never across the wait.
             auto client = handle->client();
@@ -68,18 +93,22 @@ void poll_positions(const std::shared_ptr<IbkrHandle>& handle, Sender<BrokerEven
             account = handle->current_account();
             positions = fetch_positions(**client, account);
         }
-        if (!events.send(events::Positions{account, std::move(positions)})) break;
         waited = Millis{0};
+        // A fetch that failed (already logged) publishes nothing: a partial or empty list
+        // would show the trader flat.
+        if (!positions) continue;
+        if (!events.send(events::Positions{account, std::move(*positions)})) break;
     }
     log_line("[ibkr] position polling thread exited");
 }
 
 }  // namespace
 
-IbkrStreamer::IbkrStreamer(tws::Subscription order_updates, tws::Subscription pnl,
+IbkrStreamer::IbkrStreamer(tws::Subscription order_updates, tws::Subscription pnl, std::string pnl_account,
                            std::shared_ptr<IbkrHandle> handle, std::shared_ptr<std::atomic<bool>> shutdown)
     : order_updates_(std::move(order_updates)),
       pnl_(std::move(pnl)),
+      pnl_account_(std::move(pnl_account)),
       handle_(std::move(handle)),
       shutdown_(std::move(shutdown)) {}
 
@@ -88,9 +117,9 @@ Result<EventStream> IbkrStreamer::start() {
     started_ = true;
     auto [sender, receiver] = Channel<BrokerEvent>::make();
     std::thread streamer([events = std::move(sender), orders = std::move(order_updates_), pnl = std::move(pnl_),
-                          handle = handle_, shutdown = shutdown_]() mutable {
+                          pnl_account = pnl_account_, handle = handle_, shutdown = shutdown_]() mutable {
         std::thread(run_order_stream, std::move(orders), handle, events, shutdown).detach();
-        std::thread(run_pnl_stream, std::move(pnl), handle, events).detach();
+        std::thread(run_pnl_stream, std::move(pnl), std::move(pnl_account), handle, events).detach();
         poll_positions(handle, events);
     });
     return EventStream{std::move(receiver), std::move(streamer)};

@@ -13,6 +13,7 @@ struct IbkrTimings {
     Millis position_poll{10'000};     // positions are refreshed this often
     Millis poll_slice{1'000};         // the polling thread looks at the shutdown flag this often
     Millis order_stream_idle{100};    // the order-update loop sleeps this long when nothing waits
+    Millis cancel_confirmation{10'000};  // a cancel not confirmed by then is answered as unconfirmed
     tws::ClientOptions client;        // handshake and per-request waits of the TWS client
 };
 

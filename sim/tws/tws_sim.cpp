@@ -39,6 +39,7 @@ struct TwsSim::Session {
     std::set<int> summaries;
     std::map<int, std::string> pnl_requests;
     bool positions = false;
+    bool stale_position_owed = false;
 
     void send(const std::string& payload) {
         std::string bytes = frame_payload(payload);
@@ -96,6 +97,11 @@ std::string upper(std::string s) {
 
 std::string field(const std::vector<std::string>& f, size_t i) { return i < f.size() ? f[i] : std::string(); }
 
+const PnlValues& pnl_of(const World& w, const std::string& account) {
+    auto own = w.account_pnl.find(account);
+    return own == w.account_pnl.end() ? w.pnl : own->second;
+}
+
 int place_order_field_count(int v) {
     if (v >= 199) return 118;
     if (v >= 192) return 117;
@@ -133,6 +139,7 @@ TwsSim::~TwsSim() {
     }
     ::shutdown(listen_fd_, SHUT_RDWR);
     pnl_wake_.notify_all();
+    changed_.notify_all();
     if (acceptor_.joinable()) acceptor_.join();
     if (pnl_ticker_.joinable()) pnl_ticker_.join();
     std::vector<std::thread> threads;
@@ -209,6 +216,10 @@ void TwsSim::serve(std::shared_ptr<Session> s) {
     }
 
     while (!stopping_) {
+        if (s->started) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return stopping_ || !faults_.stop_reading; });
+        }
         auto payload = read_frame(s->fd);
         if (!payload) break;
         std::vector<std::string_view> views;
@@ -257,11 +268,26 @@ void TwsSim::serve(std::shared_ptr<Session> s) {
         }
         ++s->requests;
         if (faults.drop_after_requests >= 0 && s->requests > faults.drop_after_requests) break;
+        send_owed_position_update(*s);
         if (faults.unanswered.count(msg_id)) continue;
         if (faults.answer_delay.count() > 0) std::this_thread::sleep_for(faults.answer_delay);
         handle_request(*s, msg_id, fields);
     }
     finish();
+}
+
+void TwsSim::send_owed_position_update(Session& s) {
+    std::optional<SimPosition> stale;
+    {
+        std::lock_guard lock(mutex_);
+        if (!s.stale_position_owed) return;
+        s.stale_position_owed = false;
+        if (!world_.positions.empty()) stale = world_.positions.front();
+    }
+    if (!stale) return;
+    // The quantity it had before its last change.
+    stale->position = ibkr::tws::format_decimal(parse_double(stale->position).value_or(0) - 1);
+    s.send(position_data(*stale));
 }
 
 void TwsSim::record(const Session& s, int msg_id, const std::vector<std::string>& fields) {
@@ -294,12 +320,13 @@ void TwsSim::handle_request(Session& s, int msg_id, const std::vector<std::strin
                 positions = world_.positions;
             }
             for (const auto& p : positions) s.send(position_data(p));
-            s.send(position_end());
+            if (!faults().positions_without_end) s.send(position_end());
             break;
         }
         case out::CANCEL_POSITIONS: {
             std::lock_guard lock(mutex_);
             s.positions = false;
+            s.stale_position_owed = faults_.position_update_after_cancel;
             break;
         }
         case out::REQ_ALL_OPEN_ORDERS:
@@ -326,7 +353,8 @@ void TwsSim::handle_request(Session& s, int msg_id, const std::vector<std::strin
             std::vector<SummaryRow> rows;
             bool refused = false;
             {
-                std::lock_guard lock(mutex_);
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stopping_ || !faults_.hold_account_summaries; });
                 if (s.summaries.size() >= 2) {
                     refused = true;
                 } else {
@@ -363,7 +391,7 @@ void TwsSim::handle_request(Session& s, int msg_id, const std::vector<std::strin
                 std::lock_guard lock(mutex_);
                 known = std::find(world_.accounts.begin(), world_.accounts.end(), account) != world_.accounts.end();
                 if (known) s.pnl_requests[req_id] = account;
-                values = world_.pnl;
+                values = pnl_of(world_, account);
             }
             // Like TWS, an unknown account gets no answer at all.
             if (known) s.send(pnl(req_id, values));
@@ -384,6 +412,9 @@ void TwsSim::handle_request(Session& s, int msg_id, const std::vector<std::strin
                     matches.push_back(c);
                 }
                 if (matches.size() == 16) break;
+            }
+            if (faults().warning_before_symbol_samples) {
+                s.send(error_message(v, req_id, 2176, "Warning: Your API version does not support fractional size."));
             }
             s.send(symbol_samples(v, req_id, matches));
             break;
@@ -439,6 +470,11 @@ void TwsSim::place(Session& s, const std::vector<std::string>& f) {
     {
         std::lock_guard lock(mutex_);
         auto reject = [&](int code, const std::string& text) { replies.push_back(error_message(v, order_id, code, text)); };
+        if (faults_.refuse_orders) {
+            reject(faults_.refuse_orders->code, faults_.refuse_orders->text);
+            for (const auto& r : replies) s.send(r);
+            return;
+        }
         auto contract = std::find_if(world_.contracts.begin(), world_.contracts.end(),
                                      [&](const SimContract& c) { return c.symbol == o.symbol; });
         bool known_account = std::find(world_.accounts.begin(), world_.accounts.end(), o.account) != world_.accounts.end();
@@ -553,13 +589,26 @@ void TwsSim::pnl_loop() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         if (pnl_wake_.wait_for(lock, options_.pnl_interval, [&] { return stopping_.load(); })) break;
-        // A market that moves a little, so a running demo shows changing P&L.
-        if (world_.pnl.daily) *world_.pnl.daily += 0.5;
-        if (world_.pnl.unrealized) *world_.pnl.unrealized += 0.25;
-        for (auto& [id, session] : sessions_) {
-            for (auto& [req_id, account] : session->pnl_requests) session->send(pnl(req_id, world_.pnl));
-        }
+        tick_pnl();
     }
+}
+
+void TwsSim::tick_pnl() {
+    // A market that moves a little, so a running demo shows changing P&L.
+    auto move = [](PnlValues& p) {
+        if (p.daily) *p.daily += 0.5;
+        if (p.unrealized) *p.unrealized += 0.25;
+    };
+    move(world_.pnl);
+    for (auto& [account, values] : world_.account_pnl) move(values);
+    for (auto& [id, session] : sessions_) {
+        for (auto& [req_id, account] : session->pnl_requests) session->send(pnl(req_id, pnl_of(world_, account)));
+    }
+}
+
+void TwsSim::push_pnl(int count) {
+    std::lock_guard lock(mutex_);
+    for (int i = 0; i < count; ++i) tick_pnl();
 }
 
 std::vector<Received> TwsSim::received() const {
@@ -576,6 +625,14 @@ bool TwsSim::wait_for_msg(int msg_id, std::chrono::milliseconds timeout) const {
     return wait_for([msg_id](const Received& r) { return r.msg_id == msg_id; }, timeout);
 }
 
+bool TwsSim::wait_for_count(int msg_id, size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        return static_cast<size_t>(std::count_if(received_.begin(), received_.end(),
+                                                 [&](const Received& r) { return r.msg_id == msg_id; })) >= count;
+    });
+}
+
 bool TwsSim::wait_until_no_sessions(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return sessions_.empty(); });
@@ -587,8 +644,16 @@ size_t TwsSim::open_sessions() const {
 }
 
 void TwsSim::set_faults(const Faults& faults) {
+    {
+        std::lock_guard lock(mutex_);
+        faults_ = faults;
+    }
+    changed_.notify_all();
+}
+
+Faults TwsSim::faults() const {
     std::lock_guard lock(mutex_);
-    faults_ = faults;
+    return faults_;
 }
 
 void TwsSim::inject(const std::string& bytes, bool close_after) {

@@ -20,6 +20,12 @@
 
 namespace tallyvox::sim::tws {
 
+// A notice TWS answers a request with.
+struct Notice {
+    int code = 0;
+    std::string text;
+};
+
 // Scripted misbehaviour.
 struct Faults {
     bool refuse_connections = false;   // accept, then close at once (before the handshake reply)
@@ -27,6 +33,14 @@ struct Faults {
     int drop_after_requests = -1;      // close a session after this many requests past START_API
     std::chrono::milliseconds answer_delay{0};  // wait this long before answering each request
     std::set<int> unanswered;          // request message ids that get no answer at all
+    std::optional<Notice> refuse_orders;  // every placeOrder answered with this notice alone
+    bool stop_reading = false;         // read nothing more from the sessions (their buffers fill up)
+    bool hold_account_summaries = false;  // answer summary requests only once this is cleared
+    bool positions_without_end = false;   // send the position rows but never POSITION_END
+    // After a positions cancel, one more (stale) position update goes out just before the
+    // answer to the session's next request, as when TWS had sent it before the cancel arrived.
+    bool position_update_after_cancel = false;
+    bool warning_before_symbol_samples = false;  // a warning notice ahead of each symbol search answer
 };
 
 struct SimOptions {
@@ -62,11 +76,14 @@ public:
     // Waits until a received request satisfies `match`; false when `timeout` passed first.
     bool wait_for(const std::function<bool(const Received&)>& match, std::chrono::milliseconds timeout) const;
     bool wait_for_msg(int msg_id, std::chrono::milliseconds timeout) const;
+    // Waits until at least `count` requests with this message id were received.
+    bool wait_for_count(int msg_id, size_t count, std::chrono::milliseconds timeout) const;
     // Waits until no session is open any more.
     bool wait_until_no_sessions(std::chrono::milliseconds timeout) const;
     size_t open_sessions() const;
 
     void set_faults(const Faults& faults);
+    Faults faults() const;
     // Sends raw bytes to every open session (for malformed-input tests), then optionally closes.
     void inject(const std::string& bytes, bool close_after = false);
     // Closes every open session at once.
@@ -75,6 +92,8 @@ public:
     void report_order(int64_t order_id, const std::string& status);
     // Reports an order status for an order id (known or not) to every session.
     void send_status_only(int64_t order_id, const std::string& status);
+    // Moves the P&L on `count` times and sends each update to every P&L subscription at once.
+    void push_pnl(int count);
     World world() const;
 
 private:
@@ -84,6 +103,8 @@ private:
     void handle_request(Session& s, int msg_id, const std::vector<std::string>& fields);
     void record(const Session& s, int msg_id, const std::vector<std::string>& fields);
     void pnl_loop();
+    void tick_pnl();  // mutex_ held
+    void send_owed_position_update(Session& s);
     void place(Session& s, const std::vector<std::string>& f);
     void cancel(Session& s, const std::vector<std::string>& f);
     void fill(SimOrder& o, double price);

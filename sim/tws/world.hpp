@@ -1,6 +1,7 @@
 #pragma once
 // What the simulated paper TWS holds: accounts, positions, orders, contracts and account values.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,7 +70,8 @@ struct World {
     std::vector<SimOrder> orders;
     std::vector<SummaryRow> summary;  // plain tags
     std::vector<SummaryRow> ledger;   // rows of $LEDGER:ALL
-    PnlValues pnl;
+    PnlValues pnl;                                 // every account's, unless listed below
+    std::map<std::string, PnlValues> account_pnl;  // accounts with P&L of their own
     int64_t next_order_id = 1;
     int64_t next_perm_id = 1'000'000'001;
     int64_t next_exec_id = 1;

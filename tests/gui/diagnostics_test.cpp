@@ -63,6 +63,8 @@ TEST_F(DiagnosticsTest, SwitchAndRefreshLines) {
               "[gui-switch] calling handle.switch_account...\n"
               "[gui-switch] switch succeeded\n"
               "[gui-switch] emitting connection-status for account=A2\n"
+              "[state] ACCOUNT_SWITCHED: old=Some(\"A1\") new=A2\n"
+              "[state] Switched to account A2, same=false, metrics_cached=false\n"
               "[refresh] get_positions failed: HTTP error: p\n"
               "[refresh] get_orders failed: HTTP error: o\n");
 }

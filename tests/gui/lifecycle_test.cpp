@@ -396,6 +396,28 @@ TEST_F(LifecycleTest, SwitchAccountFollowsTheLiveAccountRule) {
     }
 }
 
+TEST_F(LifecycleTest, ASwitchedAccountIsCurrentInTheStateBeforeTheRefresh) {
+    AppState state = session_state;
+    state.orders = {order("1")};
+    connect_broker(state);
+    ctx->state->order_logger.set(logger);
+    load_config();
+    broker->orders = std::vector<Order>{order("2"), order("3")};
+
+    EXPECT_EQ(call("switch_account", {{"accountId", "A2"}}).text, "null");
+    auto emitted = host.events();
+    ASSERT_EQ(emitted.size(), 3u);
+    EXPECT_EQ(emitted[0].event, "connection-status");
+    EXPECT_EQ(emitted[1].event, "state-update");  // the switch itself, A1's orders gone
+    auto switched = Json::parse(emitted[1].payload)["state"];
+    EXPECT_EQ(switched["current_account"]["id"], "A2");
+    EXPECT_TRUE(switched["orders"].empty());
+    EXPECT_EQ(emitted[2].event, "state-update");  // the refresh, with A2's orders
+    EXPECT_EQ(Json::parse(emitted[2].payload)["state"]["orders"].size(), 2u);
+    // The refresh files the orders under the account they belong to.
+    EXPECT_EQ(logger->batches(), std::vector<std::string>{"A2:2"});
+}
+
 TEST_F(LifecycleTest, SwitchAccountRefusals) {
     ctx->state->app_state.set(session_state);
     Answer a = call("switch_account", {{"accountId", "A2"}});

@@ -61,7 +61,6 @@ TEST(TwsClient, NegotiatesAndTradesAtEveryVersionOfTheWindow) {
         ASSERT_TRUE(updates);
 
         tws::OrderTicket t;
-        t.order_id = (*client)->next_order_id();
         t.contract.symbol = "AAPL";
         t.action = "BUY";
         t.total_quantity = 3;
@@ -69,7 +68,9 @@ TEST(TwsClient, NegotiatesAndTradesAtEveryVersionOfTheWindow) {
         t.lmt_price = 100.5;  // below the market: stays working
         t.tif = "DAY";
         t.account = "DU1234567";
-        ASSERT_TRUE((*client)->place_order(t));
+        auto order_id = (*client)->place_order(t);
+        ASSERT_TRUE(order_id);
+        t.order_id = *order_id;
         auto open = next_of<tws::OpenOrder>(*updates);
         EXPECT_EQ(open.order.order_id, t.order_id);
         EXPECT_EQ(open.order.lmt_price, 100.5);
@@ -134,10 +135,12 @@ TEST(TwsClient, DuplicateClientIdIsRefusedWhileTheFirstSessionLives) {
     sim::TwsSim s(sim_options());
     auto first = tws::Client::connect("127.0.0.1", s.port(), 9, patient());
     ASSERT_TRUE(first);
-    auto second = tws::Client::connect("127.0.0.1", s.port(), 9, patient());
+    int refusal = -1;
+    auto second = tws::Client::connect("127.0.0.1", s.port(), 9, patient(), &refusal);
     ASSERT_FALSE(second);
     EXPECT_NE(second.error().text().find("fill whole buffer"), std::string::npos) << second.error().text();
     EXPECT_NE(second.error().text().find("326"), std::string::npos);
+    EXPECT_EQ(refusal, tws::kClientIdInUse);
 }
 
 TEST(TwsClient, ConcurrentRequestsGetTheirOwnAnswers) {
@@ -200,4 +203,29 @@ TEST(TwsClient, DroppedSubscriptionsAreCancelledAtTws) {
         EXPECT_TRUE(std::holds_alternative<tws::AccountSummaryRow>(m)) << "answer " << i << " was " << m.index();
     }
     EXPECT_TRUE(s.wait_for([](const sim::Received& r) { return r.msg_id == 63; }, kPatience));
+}
+
+TEST(TwsClient, EachAddressGetsItsShareOfTheConnectTime) {
+    // The first address swallows the SYN until its deadline, as behind a firewall; the next one
+    // must still get time of its own.
+    using Clock = std::chrono::steady_clock;
+    const std::vector<sockaddr_storage> addresses(3);
+    std::vector<Clock::duration> given;
+    std::string error;
+    const auto start = Clock::now();
+    const auto total = std::chrono::seconds(3);
+    int fd = tws::connect_in_turn(addresses, start + total,
+                                  [&](const sockaddr_storage&, Clock::time_point deadline, std::string& why) {
+                                      given.push_back(deadline - Clock::now());
+                                      if (given.size() == 1) std::this_thread::sleep_until(deadline);
+                                      why = "timed out connecting";
+                                      return given.size() == 3 ? 42 : -1;
+                                  },
+                                  error);
+    EXPECT_EQ(fd, 42);
+    ASSERT_EQ(given.size(), 3u);
+    EXPECT_LE(given[0], total / 3);
+    // What the first left is split between the other two: about a second each.
+    EXPECT_GT(given[1], std::chrono::milliseconds(500));
+    EXPECT_GT(given[2], std::chrono::milliseconds(500));
 }

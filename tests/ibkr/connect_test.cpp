@@ -34,22 +34,33 @@ bool requested(const simtws::TwsSim& s, int msg_id) {
 
 }  // namespace
 
-TEST(IbkrConnect, DefaultClientIdIs2001AndEachConnectUsesTheNext) {
+TEST(IbkrConnect, EveryConnectUsesTheConfiguredClientIdUntilTwsSaysItIsInUse) {
     simtws::TwsSim s(sim_options());
-    auto config = config_for(s, std::nullopt);
-    const int first = 2001 + static_cast<int>(ibkr::CLIENT_ID_OFFSET.load());
-    auto a = ibkr::connect(config, fast_options());
-    ASSERT_TRUE(a) << a.error().display();
-    auto b = ibkr::connect(config, fast_options());
-    ASSERT_TRUE(b) << b.error().display();
-    EXPECT_EQ(started_client_ids(s), (std::vector<int>{first, first + 1}));
-    a->handle->disconnect();
-    b->handle->disconnect();
+    auto config = config_for(s, std::nullopt);  // the default, 2001
+    auto first = ibkr::connect(config, fast_options());
+    ASSERT_TRUE(first) << first.error().display();
+    first->handle->disconnect();
+    ASSERT_TRUE(s.wait_until_no_sessions(kPatience));
+    // A reconnect keeps the id, so the orders placed before it can still be cancelled.
+    auto second = ibkr::connect(config, fast_options());
+    ASSERT_TRUE(second) << second.error().display();
+    // While that session holds 2001, TWS answers 326 and the next id is tried.
+    ::testing::internal::CaptureStderr();
+    auto third = ibkr::connect(config, fast_options());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(third) << third.error().display();
+    EXPECT_EQ(started_client_ids(s), (std::vector<int>{2001, 2001, 2001, 2002}));
+    const auto in_use = log.find("[ibkr] client_id=2001 is in use at TWS (326); trying client_id=2002\n");
+    ASSERT_NE(in_use, std::string::npos) << log;
+    EXPECT_NE(log.find("[ibkr] connecting to " + s.address() + " with client_id=2002\n", in_use), std::string::npos)
+        << log;
+    second->handle->disconnect();
+    third->handle->disconnect();
 }
 
 TEST(IbkrConnect, DefaultAddressIsTheLocalGatewayPaperPort) {
     Config config;  // no address, no client id
-    const int id = 2001 + static_cast<int>(ibkr::CLIENT_ID_OFFSET.load());
+    const int id = 2001;
     auto session = ibkr::connect(config, fast_options());
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error().kind(), ErrorKind::ConfigError);
@@ -180,7 +191,8 @@ TEST(IbkrConnect, FirstStateHoldsTheCurrentAccountsPositionsOrdersAndMetrics) {
             EXPECT_EQ(r.fields, (std::vector<std::string>{r.fields[0], "DU1234567", ""}));
         }
     }
-    EXPECT_EQ(order, (std::vector<int>{71, 17, 61, 16, 62, 92}));
+    // A current-time request goes ahead of the positions request and marks where its answers begin.
+    EXPECT_EQ(order, (std::vector<int>{71, 17, 49, 61, 16, 62, 92}));
     session->handle->disconnect();
 }
 

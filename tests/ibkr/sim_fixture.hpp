@@ -20,6 +20,7 @@ inline tallyvox::ibkr::ConnectOptions fast_options() {
     o.timings.position_poll = 40ms;
     o.timings.poll_slice = 10ms;
     o.timings.order_stream_idle = 10ms;
+    o.timings.cancel_confirmation = kPatience;
     o.timings.client.connect_timeout = kPatience;
     o.timings.client.request_timeout = kPatience;
     return o;
@@ -38,6 +39,20 @@ inline tallyvox::sim::tws::SimOptions sim_options(int max_version = 200) {
     o.max_version = max_version;
     o.pnl_interval = std::chrono::hours(1);  // only the first P&L update, sent on request
     return o;
+}
+
+// The order id in a place_order answer "Order N submitted".
+inline std::string submitted_id(const std::string& answer) {
+    const std::string prefix = "Order ";
+    auto end = answer.find(' ', prefix.size());
+    return answer.substr(prefix.size(), end - prefix.size());
+}
+
+// How many requests with this message id the simulator has received.
+inline size_t received_count(const tallyvox::sim::tws::TwsSim& sim, int msg_id) {
+    size_t n = 0;
+    for (const auto& r : sim.received()) n += r.msg_id == msg_id ? 1 : 0;
+    return n;
 }
 
 }  // namespace ibkr_test

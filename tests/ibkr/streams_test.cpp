@@ -2,6 +2,8 @@
 // and the end of all three on disconnect.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "core/ibkr/connect.hpp"
 #include "core/ibkr/handle.hpp"
 #include "sim_fixture.hpp"
@@ -14,24 +16,37 @@ namespace {
 
 class IbkrStreams : public ::testing::Test {
 protected:
-    void start(ibkr::ConnectOptions options = fast_options()) {
-        sim = std::make_unique<simtws::TwsSim>(sim_options());
+    void start(ibkr::ConnectOptions options = fast_options(), simtws::SimOptions sim_opts = sim_options()) {
+        connect_only(options, std::move(sim_opts));
+        start_stream();
+    }
+    void connect_only(ibkr::ConnectOptions options = fast_options(), simtws::SimOptions sim_opts = sim_options()) {
+        sim = std::make_unique<simtws::TwsSim>(std::move(sim_opts));
         auto connected = ibkr::connect(config_for(*sim), options);
         ASSERT_TRUE(connected) << connected.error().display();
         session = std::move(*connected);
+    }
+    void start_stream() {
         auto started = session.streamer->start();
         ASSERT_TRUE(started);
         stream = std::move(*started);
+    }
+    Result<std::string> place(const std::string& symbol, double quantity, std::optional<double> limit) {
+        return session.handle->place_order(symbol, "BUY", limit ? "LIMIT" : "MARKET", quantity, limit, std::nullopt,
+                                           "DAY", std::nullopt, std::nullopt);
     }
     void TearDown() override {
         if (session.handle) session.handle->disconnect();
         if (stream.thread.joinable()) stream.thread.join();
     }
-    // The next event of kind T; other kinds are skipped.
+    // The next event of kind T within kPatience; other kinds are skipped.
     template <class T>
     std::optional<T> next() {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
         BrokerEvent e;
-        while (stream.events.recv_for(kPatience, e) == RecvStatus::Value) {
+        while (stream.events.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          deadline - std::chrono::steady_clock::now()),
+                                      e) == RecvStatus::Value) {
             if (auto* v = std::get_if<T>(&e)) return *v;
         }
         return std::nullopt;
@@ -141,4 +156,170 @@ TEST_F(IbkrStreams, TwsGoingAwayEndsTheThreads) {
         status = stream.events.recv_for(kPatience, e);
     } while (status == RecvStatus::Value);
     EXPECT_EQ(status, RecvStatus::Disconnected);
+}
+
+TEST_F(IbkrStreams, OrdersTwsRefusesShowAsRejectedWithTheNoticeText) {
+    start();
+    struct Case {
+        int code;
+        std::string text;
+    };
+    const Case cases[] = {
+        {201, "Order rejected - reason:The account does not have enough buying power."},
+        {103, "Duplicate order id"},
+        {321, "Error validating request.-'bN' : cause - The API interface is currently in Read-Only mode."},
+        {435, "You must specify an account."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        simtws::Faults faults;
+        faults.refuse_orders = simtws::Notice{c.code, c.text};
+        sim->set_faults(faults);
+        ::testing::internal::CaptureStderr();
+        auto placed = place("AAPL", 3, 100.5);
+        ASSERT_TRUE(placed) << placed.error().display();
+        const std::string id = submitted_id(*placed);
+        auto orders = next<events::Orders>();
+        auto rejection = next<events::OrderRejection>();
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(orders && rejection);
+        EXPECT_EQ(orders->account_id, "DU1234567");
+        ASSERT_EQ(orders->orders.size(), 1u);
+        const Order& o = orders->orders[0];
+        EXPECT_EQ(o.orderId, id);
+        EXPECT_EQ(o.orderChainId, id);
+        EXPECT_EQ(o.status, "REJECTED");
+        EXPECT_EQ(o.rejectReason, c.text);
+        EXPECT_EQ(o.instrument, "AAPL");
+        EXPECT_EQ(o.account, "DU1234567");
+        EXPECT_EQ(o.side, "BUY");
+        EXPECT_EQ(o.type, "LIMIT");
+        EXPECT_EQ(o.quantity, 3);
+        EXPECT_EQ(o.limitPrice, 100.5);
+        EXPECT_EQ(rejection->order_code, id);
+        EXPECT_EQ(rejection->reason, c.text);
+        EXPECT_NE(log.find("[ibkr] TWS notice " + std::to_string(c.code) + " (id " + id + "): " + c.text + "\n"),
+                  std::string::npos)
+            << log;
+    }
+}
+
+TEST_F(IbkrStreams, AnOrderNoticeThatDoesNotEndTheOrderIsLogged) {
+    start();
+    const std::string text = "The price does not conform to the minimum price variation for this contract.";
+    simtws::Faults faults;
+    faults.refuse_orders = simtws::Notice{110, text};
+    sim->set_faults(faults);
+    ::testing::internal::CaptureStderr();
+    auto refused = place("AAPL", 1, 100.001);
+    ASSERT_TRUE(refused);
+    // TWS answers in turn: once a later request is answered, the notice has been handled.
+    ASSERT_TRUE(session.handle->search_symbol("AAPL"));
+    sim->set_faults({});
+    auto placed = place("AAPL", 1, 100.0);
+    ASSERT_TRUE(placed);
+    // The next order's first record shows that the notice before it has been handled.
+    BrokerEvent e;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline && stream.events.recv_for(kPatience, e) == RecvStatus::Value) {
+        if (auto* o = std::get_if<events::Orders>(&e)) {
+            EXPECT_NE(o->orders.at(0).orderId, submitted_id(*refused)) << "a notice that does not end the order";
+            if (o->orders.at(0).orderId == submitted_id(*placed)) break;
+        }
+        EXPECT_FALSE(std::holds_alternative<events::OrderRejection>(e));
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[ibkr] TWS notice 110 (id " + submitted_id(*refused) + "): " + text), std::string::npos)
+        << log;
+}
+
+TEST_F(IbkrStreams, PnlFollowsTheAccountSwitch) {
+    auto sim_opts = sim_options();
+    sim_opts.world.account_pnl["U7654321"] = simtws::PnlValues{10.0, 5.0, 1.0};
+    start(fast_options(), sim_opts);
+    auto first = next<events::AccountMetrics>();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->account_id, "DU1234567");
+    int first_request = -1;
+    for (const auto& r : sim->received()) {
+        if (r.msg_id == 92) first_request = std::stoi(r.fields.at(0));
+    }
+    ASSERT_TRUE(session.handle->switch_account("U7654321"));
+    std::optional<events::AccountMetrics> later;
+    do {
+        later = next<events::AccountMetrics>();
+    } while (later && later->account_id != "U7654321");
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->metrics.dayNetPl, 10.0);
+    EXPECT_EQ(later->metrics.openPl, 5.0);
+    EXPECT_EQ(later->metrics.netLiquidation, 25000);
+    // The old account's subscription was cancelled at TWS, the new one's opened.
+    EXPECT_TRUE(sim->wait_for(
+        [&](const simtws::Received& r) { return r.msg_id == 93 && r.fields.at(0) == std::to_string(first_request); },
+        kPatience));
+    EXPECT_TRUE(sim->wait_for(
+        [](const simtws::Received& r) { return r.msg_id == 92 && r.fields.at(1) == "U7654321"; }, kPatience));
+}
+
+TEST_F(IbkrStreams, ASwitchBeforeTheStreamStartsIsFollowedToo) {
+    auto sim_opts = sim_options();
+    sim_opts.world.account_pnl["U7654321"] = simtws::PnlValues{10.0, 5.0, 1.0};
+    connect_only(fast_options(), sim_opts);
+    ASSERT_TRUE(session.handle->switch_account("U7654321"));
+    start_stream();
+    auto metrics = next<events::AccountMetrics>();
+    ASSERT_TRUE(metrics);
+    // The numbers are the account's own, never the other account's P&L under its name.
+    EXPECT_EQ(metrics->account_id, "U7654321");
+    EXPECT_EQ(metrics->metrics.dayNetPl, 10.0);
+    EXPECT_EQ(metrics->metrics.netLiquidation, 25000);
+}
+
+TEST_F(IbkrStreams, PnlUpdatesThatPiledUpAreDrainedToTheNewest) {
+    auto options = fast_options();
+    options.timings.position_poll = std::chrono::hours(1);
+    start(options);
+    ASSERT_TRUE(next<events::AccountMetrics>());
+    // The summary behind the next update is slow to come; meanwhile 50 more updates arrive.
+    simtws::Faults faults;
+    faults.hold_account_summaries = true;
+    sim->set_faults(faults);
+    const size_t summaries = received_count(*sim, 62);
+    sim->push_pnl(1);
+    ASSERT_TRUE(sim->wait_for_count(62, summaries + 1, kPatience));
+    sim->push_pnl(50);
+    const double newest = *sim->world().pnl.daily;
+    sim->set_faults({});
+    std::vector<double> shown;
+    while (shown.empty() || shown.back() != newest) {
+        auto metrics = next<events::AccountMetrics>();
+        ASSERT_TRUE(metrics);
+        shown.push_back(*metrics->metrics.dayNetPl);
+    }
+    EXPECT_EQ(shown, (std::vector<double>{newest - 25.0, newest}));
+}
+
+TEST_F(IbkrStreams, AFailedPositionsFetchPublishesNothing) {
+    auto options = fast_options();
+    options.timings.client.request_timeout = std::chrono::milliseconds(300);
+    connect_only(options);
+    simtws::Faults faults;
+    faults.positions_without_end = true;  // the rows come, their end never does
+    sim->set_faults(faults);
+    const size_t before = received_count(*sim, 61);
+    ::testing::internal::CaptureStderr();
+    start_stream();
+    // Two polls have asked: the first one has ended.
+    ASSERT_TRUE(sim->wait_for_count(61, before + 2, kPatience));
+    while (auto event = stream.events.try_recv()) {
+        EXPECT_FALSE(std::holds_alternative<events::Positions>(*event)) << "a partial list was published";
+    }
+    auto positions = session.handle->get_positions();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(positions);
+    EXPECT_EQ(positions.error().display(),
+              "config error: Failed to fetch positions: TWS did not finish the positions list in time");
+    EXPECT_NE(log.find("[ibkr] failed to fetch positions: TWS did not finish the positions list in time\n"),
+              std::string::npos)
+        << log;
 }

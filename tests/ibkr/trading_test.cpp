@@ -1,6 +1,9 @@
 // Order entry and lookups through the IbkrHandle against the simulated TWS.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/ibkr/connect.hpp"
 #include "core/ibkr/handle.hpp"
 #include "sim_fixture.hpp"
@@ -16,6 +19,8 @@ protected:
     void SetUp() override {
         auto opts = sim_options();
         opts.world.next_order_id = 42;
+        // A listed stock whose details carry no company name.
+        opts.world.contracts.push_back({1234567, "ZVZZT", "NASDAQ", "", "", "", 0.01, 10.0, "", ""});
         sim = std::make_unique<simtws::TwsSim>(opts);
         auto connected = ibkr::connect(config_for(*sim), fast_options());
         ASSERT_TRUE(connected) << connected.error().display();
@@ -219,5 +224,127 @@ TEST(IbkrSlowTws, LookupsEndAtTheClientsWaitWhenTwsDoesNotAnswer) {
     auto details = session->handle->get_instrument_info("AAPL");
     ASSERT_FALSE(details);
     EXPECT_EQ(details.error().display(), "config error: Contract details failed: TWS did not answer in time");
+    session->handle->disconnect();
+}
+
+TEST_F(IbkrTrading, OrdersFromManyThreadsReachTwsInTheOrderOfTheirIds) {
+    // Hotkeys on several worker threads at once: TWS refuses (103) an id below one it has seen.
+    constexpr int kThreads = 16;
+    constexpr int kEach = 100;
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                if (!place("BUY", "LIMIT", 1, 100.0, "DAY")) ++refused;  // below the market: stays working
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(refused.load(), 0);
+    ASSERT_TRUE(sim->wait_for_count(3, kThreads * kEach, kPatience));
+    std::vector<int64_t> wire;
+    for (const auto& r : sim->received()) {
+        if (r.msg_id == 3) wire.push_back(std::stoll(r.fields.at(0)));
+    }
+    std::vector<int64_t> expected(kThreads * kEach);
+    for (size_t i = 0; i < expected.size(); ++i) expected[i] = 42 + static_cast<int64_t>(i);
+    EXPECT_EQ(wire, expected);
+}
+
+TEST_F(IbkrTrading, ALatePositionUpdateStaysWithTheFetchThatAskedForIt) {
+    simtws::Faults faults;
+    faults.position_update_after_cancel = true;
+    sim->set_faults(faults);
+    for (int fetch = 0; fetch < 2; ++fetch) {
+        SCOPED_TRACE(fetch);
+        auto positions = handle->get_positions();
+        ASSERT_TRUE(positions) << positions.error().display();
+        ASSERT_EQ(positions->size(), 2u);
+        EXPECT_EQ((*positions)[0].symbol, "AAPL");
+        EXPECT_EQ((*positions)[0].quantity, 100);
+        EXPECT_EQ((*positions)[1].symbol, "TSLA");
+    }
+}
+
+TEST_F(IbkrTrading, SymbolSearchSkipsWarnings) {
+    simtws::Faults faults;
+    faults.warning_before_symbol_samples = true;
+    sim->set_faults(faults);
+    auto found = handle->search_symbol("MSFT");
+    ASSERT_TRUE(found) << found.error().display();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0].symbol, "MSFT");
+}
+
+TEST_F(IbkrTrading, AnInstrumentWithoutANameHasNoDescription) {
+    auto info = handle->get_instrument_info("ZVZZT");
+    ASSERT_TRUE(info) << info.error().display();
+    EXPECT_EQ(info->symbol, "ZVZZT");
+    EXPECT_FALSE(info->description);
+    EXPECT_FALSE(info->tradingHours);
+}
+
+TEST(IbkrUnconfirmedCancel, IsAnErrorNamingTheOrder) {
+    struct Case {
+        const char* name;
+        bool tws_silent;  // else the connection ends right after the cancel
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no answer", true, "config error: Cancel of order 42 was sent but not confirmed: TWS did not answer in time"},
+        {"connection ended", false,
+         "config error: Cancel of order 42 was sent but not confirmed: the connection to TWS ended"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto opts = sim_options();
+        opts.world.next_order_id = 42;
+        simtws::TwsSim sim(opts);
+        auto options = fast_options();
+        options.timings.cancel_confirmation = std::chrono::milliseconds(300);
+        auto session = ibkr::connect(config_for(sim), options);
+        ASSERT_TRUE(session) << session.error().display();
+        auto placed = session->handle->place_order("AAPL", "BUY", "LIMIT", 1, 100.0, std::nullopt, "DAY",
+                                                   std::nullopt, std::nullopt);
+        ASSERT_TRUE(placed);
+        ASSERT_TRUE(sim.wait_for_msg(3, kPatience));
+        simtws::Faults faults;
+        if (c.tws_silent) {
+            faults.unanswered = {4};
+        } else {
+            // Every request so far came after START_API except that one.
+            faults.drop_after_requests = static_cast<int>(sim.received().size()) - 1;
+        }
+        sim.set_faults(faults);
+        auto cancelled = session->handle->cancel_order("", "42");
+        ASSERT_FALSE(cancelled);
+        EXPECT_EQ(cancelled.error().display(), c.error);
+        session->handle->disconnect();
+    }
+}
+
+TEST(IbkrFailedSend, ClosesTheConnection) {
+    simtws::TwsSim sim(sim_options());
+    auto options = fast_options();
+    options.timings.client.send_timeout = std::chrono::milliseconds(300);
+    auto session = ibkr::connect(config_for(sim), options);
+    ASSERT_TRUE(session) << session.error().display();
+    simtws::Faults faults;
+    faults.stop_reading = true;
+    sim.set_faults(faults);
+    // More than the socket buffers hold: the write times out with part of the frame out.
+    const std::string huge_symbol(15'000'000, 'A');
+    auto placed = session->handle->place_order(huge_symbol, "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY",
+                                               std::nullopt, std::nullopt);
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error().display(), "config error: Failed to place order: timed out sending to TWS");
+    // TWS would read the next frame from the middle of this one: the connection is given up.
+    auto after = session->handle->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY",
+                                              std::nullopt, std::nullopt);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().display(), "config error: IBKR client disconnected");
+    sim.set_faults({});
+    EXPECT_TRUE(sim.wait_until_no_sessions(kPatience));
     session->handle->disconnect();
 }

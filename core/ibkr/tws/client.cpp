@@ -34,16 +34,21 @@ int remaining_ms(Clock::time_point deadline) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
+socklen_t address_length(const sockaddr_storage& address) {
+    return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
 // Non-blocking connect bounded by the deadline; the socket is left blocking.
-int connect_one(const addrinfo* ai, Clock::time_point deadline, std::string& error) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+int connect_one(const sockaddr_storage& address, Clock::time_point deadline, Millis send_timeout,
+                std::string& error) {
+    int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         error = errno_text(errno);
         return -1;
     }
     int flags = ::fcntl(fd, F_GETFL, 0);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), address_length(address));
     if (rc != 0 && errno != EINPROGRESS) {
         error = errno_text(errno);
         ::close(fd);
@@ -71,7 +76,8 @@ int connect_one(const addrinfo* ai, Clock::time_point deadline, std::string& err
     }
     ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     // A peer that stops reading must not block a writer for ever.
-    timeval tv{5, 0};
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(send_timeout).count();
+    timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -103,10 +109,23 @@ int request_id_of(const Incoming& m) {
 
 }  // namespace
 
+int connect_in_turn(const std::vector<sockaddr_storage>& addresses, Clock::time_point deadline,
+                    const AddressAttempt& attempt, std::string& error) {
+    error = "no address to connect to";
+    int fd = -1;
+    for (size_t i = 0; i < addresses.size() && fd < 0; ++i) {
+        const auto now = Clock::now();
+        const auto share = now + (deadline - now) / static_cast<int64_t>(addresses.size() - i);
+        fd = attempt(addresses[i], share, error);
+    }
+    return fd;
+}
+
 bool is_warning_code(int code) {
     if (code >= 2100 && code <= 2199) return true;
+    // 110 (price not a multiple of the tick) is left out: the trader must hear of it.
     switch (code) {
-        case 105: case 110: case 165: case 329: case 399: case 404: case 434: case 492: case 10167: return true;
+        case 105: case 165: case 329: case 399: case 404: case 434: case 492: case 10167: return true;
         default: return false;
     }
 }
@@ -187,8 +206,8 @@ Client::~Client() {
 }
 
 Result<std::shared_ptr<Client>> Client::connect(const std::string& host, uint16_t port, int client_id,
-                                                const ClientOptions& options) {
-    auto deadline = Clock::now() + options.connect_timeout;
+                                                const ClientOptions& options, int* refusal_code) {
+    if (refusal_code) *refusal_code = 0;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -196,14 +215,35 @@ Result<std::shared_ptr<Client>> Client::connect(const std::string& host, uint16_
     std::string port_text = std::to_string(port);
     int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &found);
     if (rc != 0) return Error::io("cannot resolve " + host + ": " + ::gai_strerror(rc));
-    std::string error = "no address for " + host;
-    int fd = -1;
-    for (auto* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) fd = connect_one(ai, deadline, error);
+    std::vector<sockaddr_storage> addresses;
+    for (auto* ai = found; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        sockaddr_storage address{};
+        std::memcpy(&address, ai->ai_addr, ai->ai_addrlen);
+        addresses.push_back(address);
+    }
     ::freeaddrinfo(found);
+    if (addresses.empty()) return Error::io("no address for " + host);
+    return connect(addresses, client_id, options, refusal_code);
+}
+
+Result<std::shared_ptr<Client>> Client::connect(const std::vector<sockaddr_storage>& addresses, int client_id,
+                                                const ClientOptions& options, int* refusal_code) {
+    if (refusal_code) *refusal_code = 0;
+    std::string error;
+    const int fd = connect_in_turn(
+        addresses, Clock::now() + options.connect_timeout,
+        [&](const sockaddr_storage& address, Clock::time_point deadline, std::string& why) {
+            return connect_one(address, deadline, options.send_timeout, why);
+        },
+        error);
     if (fd < 0) return Error::io(error);
 
     std::shared_ptr<Client> client(new Client(fd, client_id, options));
-    if (auto r = client->handshake(client_id); !r) return r.error();
+    if (auto r = client->handshake(client_id); !r) {
+        if (refusal_code) *refusal_code = client->refusal_code_;
+        return r.error();
+    }
     client->start_reader();
     return client;
 }
@@ -283,7 +323,10 @@ Result<void> Client::handshake(int client_id) {
             next_order_id_ = n->order_id;
             have_order_id = true;
         } else if (auto* e = std::get_if<ErrorNotice>(&msg)) {
-            if (!is_warning_code(e->code)) last_notice = std::to_string(e->code) + " " + e->message;
+            if (!is_warning_code(e->code)) {
+                last_notice = std::to_string(e->code) + " " + e->message;
+                refusal_code_ = e->code;
+            }
             debug_line("[ibkr] TWS notice " + std::to_string(e->code) + ": " + e->message);
         }
     }
@@ -350,11 +393,11 @@ void Client::end_connection(const std::string& reason) {
     {
         std::lock_guard lock(mutex_);
         connected_ = false;
-        close_reason_ = reason.empty() ? "connection closed by this client" : reason;
+        if (close_reason_.empty()) close_reason_ = reason.empty() ? "connection closed by this client" : reason;
         routes.swap(routes_);
     }
     changed_.notify_all();
-    if (!reason.empty()) log_line("[ibkr] TWS connection ended: " + reason);
+    if (!reason.empty()) log_line("[ibkr] TWS connection ended: " + close_reason());
     // Dropping the senders ends every subscription.
     routes.clear();
 }
@@ -364,19 +407,41 @@ std::string Client::close_reason() const {
     return close_reason_;
 }
 
+void Client::fail_connection(const std::string& reason) {
+    {
+        std::lock_guard lock(mutex_);
+        if (close_reason_.empty()) close_reason_ = reason;
+        connected_ = false;
+    }
+    log_line("[ibkr] closing the TWS connection: " + reason);
+    ::shutdown(fd_, SHUT_RDWR);
+}
+
 Result<void> Client::send(const std::string& payload) {
     return send_raw(frame_payload(payload));
 }
 
 Result<void> Client::send_raw(const std::string& bytes) {
     std::lock_guard lock(write_mutex_);
+    return write_locked(bytes);
+}
+
+Result<void> Client::write_locked(const std::string& bytes) {
     const char* p = bytes.data();
     size_t left = bytes.size();
     while (left > 0) {
         ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Error::io(errno_text(errno));
+            const std::string error = errno == EAGAIN || errno == EWOULDBLOCK ? "timed out sending to TWS"
+                                                                              : errno_text(errno);
+            // Part of a frame may be out already; TWS would read the next frame from its middle.
+            if (left != bytes.size()) {
+                fail_connection("a message to TWS was cut short (" + error + ")");
+            } else {
+                fail_connection("sending to TWS failed (" + error + ")");
+            }
+            return Error::io(error);
         }
         p += n;
         left -= static_cast<size_t>(n);
@@ -426,7 +491,9 @@ void Client::dispatch(Incoming message) {
             case RouteKind::Request:
                 wants = (req_id >= 0 && req_id == route.id) || (notice && notice->id == route.id);
                 break;
-            case RouteKind::Positions: wants = holds<PositionData>(message) || holds<PositionEnd>(message); break;
+            case RouteKind::Positions:
+                wants = holds<PositionData>(message) || holds<PositionEnd>(message) || holds<CurrentTime>(message);
+                break;
             case RouteKind::OpenOrders:
                 wants = holds<OpenOrder>(message) || holds<OrderStatus>(message) || holds<OpenOrderEnd>(message);
                 break;
@@ -440,7 +507,10 @@ void Client::dispatch(Incoming message) {
         }
         if (wants) targets.push_back(&route.sender);
     }
-    if (notice && targets.empty()) {
+    // A notice about an order (its id is the order's, not a request's) is written even when the
+    // order stream takes it: for some refusals it is the only trace the order leaves.
+    const bool about_order = notice && notice->id >= 0 && !notice_for_request;
+    if (notice && (targets.empty() || about_order)) {
         std::string line = "[ibkr] TWS notice " + std::to_string(notice->code) + " (id " + std::to_string(notice->id) +
                            "): " + notice->message;
         if (is_warning_code(notice->code)) debug_line(line); else log_line(line);
@@ -452,7 +522,7 @@ void Client::dispatch(Incoming message) {
 }
 
 Result<Subscription> Client::open_route(RouteKind kind, int64_t id, const std::string& request,
-                                        std::string cancel_payload, std::mutex* gate) {
+                                        std::string cancel_payload, std::mutex* gate, bool framed) {
     Subscription sub;
     if (gate) sub.gate_ = std::make_shared<std::unique_lock<std::mutex>>(*gate);
     auto [sender, receiver] = Channel<Incoming>::make();
@@ -466,7 +536,7 @@ Result<Subscription> Client::open_route(RouteKind kind, int64_t id, const std::s
     sub.request_id_ = static_cast<int>(kind == RouteKind::Request ? id : -1);
     sub.receiver_ = std::move(receiver);
     if (!request.empty()) {
-        if (auto r = send(request); !r) {
+        if (auto r = framed ? send_raw(request) : send(request); !r) {
             remove_route(sub.token_);
             sub.token_ = 0;
             return r.error();
@@ -506,14 +576,10 @@ Result<std::vector<std::string>> Client::managed_accounts() {
     return Error::io("connection to TWS ended: " + close_reason_);
 }
 
-int64_t Client::next_order_id() {
-    std::lock_guard lock(mutex_);
-    return next_order_id_++;
-}
-
 Result<Subscription> Client::positions() {
     if (auto r = require_version(67, "positions"); !r) return r.error();
-    return open_route(RouteKind::Positions, -1, req_positions(), tws::cancel_positions(), &positions_gate_);
+    return open_route(RouteKind::Positions, -1, frame_payload(req_current_time()) + frame_payload(req_positions()),
+                      tws::cancel_positions(), &positions_gate_, /*framed=*/true);
 }
 
 Result<Subscription> Client::all_open_orders() {
@@ -549,12 +615,30 @@ Result<Subscription> Client::contract_details(const StockContract& contract) {
     return open_route(RouteKind::Request, id, req_contract_details(id, contract), "", nullptr);
 }
 
-Result<void> Client::place_order(const OrderTicket& ticket) {
+Result<int64_t> Client::place_order(OrderTicket ticket) {
     if (!is_sendable_text(ticket.contract.symbol) || !is_sendable_text(ticket.account)) {
         return Error::io("symbol and account must be printable ASCII");
     }
+    std::lock_guard write(write_mutex_);
     if (!connected_) return Error::io("not connected to TWS: " + close_reason());
-    return send(tws::place_order(ticket, server_version_));
+    {
+        std::lock_guard lock(mutex_);
+        ticket.order_id = next_order_id_++;
+        // Kept before the write: TWS may answer before this call returns.
+        sent_orders_[ticket.order_id] = ticket;
+        if (sent_orders_.size() > kSentOrdersKept) sent_orders_.erase(sent_orders_.begin());
+    }
+    if (auto sent = write_locked(frame_payload(tws::place_order(ticket, server_version_))); !sent) {
+        return sent.error();
+    }
+    return ticket.order_id;
+}
+
+std::optional<OrderTicket> Client::sent_order(int64_t order_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = sent_orders_.find(order_id);
+    if (it == sent_orders_.end()) return std::nullopt;
+    return it->second;
 }
 
 Result<Subscription> Client::cancel_order(int64_t order_id) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include "core/channel.hpp"
 #include "core/error.hpp"
@@ -33,11 +36,17 @@ struct ClientOptions {
     Millis connect_timeout{10'000};
     // How long one read of a request's answers waits before the request counts as ended.
     Millis request_timeout{10'000};
+    // How long one write may block on a peer that stops reading; a write that fails or is cut
+    // short closes the connection.
+    Millis send_timeout{5'000};
     int min_version = kMinServerVersion;  // refused below: "too old"
     int max_version = kMaxServerVersion;
 };
 
 class Client;
+
+// TWS refuses a session whose client id another session holds with this notice, then closes.
+inline constexpr int kClientIdInUse = 326;
 
 enum class RouteKind { Request, Positions, OpenOrders, OrderUpdates, OrderWaiter };
 
@@ -70,11 +79,18 @@ private:
 
 class Client : public std::enable_shared_from_this<Client> {
 public:
-    // Tries every address `host` resolves to. Error texts are the client's own: the system's text
-    // for a refused or reset connection, "failed to fill whole buffer" when TWS closes the socket
-    // during the handshake, "TWS / IB Gateway too old" below the version floor.
+    // Tries every address `host` resolves to, each with its share of the connect timeout. Error
+    // texts are the client's own: the system's text for a refused or reset connection, "failed
+    // to fill whole buffer" when TWS closes the socket during the handshake, "TWS / IB Gateway
+    // too old" below the version floor. When TWS refused the session with a notice (such as
+    // kClientIdInUse), `refusal_code` receives its code; otherwise it is set to 0.
     static Result<std::shared_ptr<Client>> connect(const std::string& host, uint16_t port, int client_id,
-                                                   const ClientOptions& options = {});
+                                                   const ClientOptions& options = {},
+                                                   int* refusal_code = nullptr);
+    // The same over addresses already resolved, tried in the given order.
+    static Result<std::shared_ptr<Client>> connect(const std::vector<sockaddr_storage>& addresses, int client_id,
+                                                   const ClientOptions& options = {},
+                                                   int* refusal_code = nullptr);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -89,9 +105,9 @@ public:
 
     // Asks TWS again and waits for the answer (request_timeout).
     Result<std::vector<std::string>> managed_accounts();
-    // Next order id from the counter TWS seeded; each call hands out a new one.
-    int64_t next_order_id();
-
+    // Position records, answered by the list and its end. A current-time request goes out just
+    // ahead of the positions request, so the answer to it marks where this request's answers
+    // begin: position updates still on the way from an earlier request come before it.
     Result<Subscription> positions();
     Result<Subscription> all_open_orders();
     Result<Subscription> account_summary(const std::string& group, const std::string& tags);
@@ -100,7 +116,14 @@ public:
     Result<Subscription> order_updates();
     Result<Subscription> matching_symbols(const std::string& pattern);
     Result<Subscription> contract_details(const StockContract& contract);
-    Result<void> place_order(const OrderTicket& ticket);
+    // Gives the ticket the next order id (from the counter TWS seeded) and sends it, both under
+    // the write lock, so that orders reach TWS in the order of their ids (TWS refuses an id
+    // below one it has seen with 103). Answers the id.
+    Result<int64_t> place_order(OrderTicket ticket);
+    // The ticket this client sent under an order id (the latest kSentOrdersKept), so that a
+    // refusal that comes without any order record can still say what was refused.
+    std::optional<OrderTicket> sent_order(int64_t order_id) const;
+    static constexpr size_t kSentOrdersKept = 1000;
     // Statuses and notices for the order, registered before the cancel goes out.
     Result<Subscription> cancel_order(int64_t order_id);
 
@@ -118,11 +141,15 @@ private:
     void read_loop();
     void dispatch(Incoming message);
     void end_connection(const std::string& reason);
+    // Shuts the socket so that the reader sees the end and every subscription ends.
+    void fail_connection(const std::string& reason);
     Result<void> send(const std::string& payload);
     Result<void> send_raw(const std::string& bytes);
+    Result<void> write_locked(const std::string& bytes);  // write_mutex_ held
     Result<void> require_version(int min_version, const char* what) const;
+    // `request` is one payload, or whole frames when `framed` (several requests in one write).
     Result<Subscription> open_route(RouteKind kind, int64_t id, const std::string& request,
-                                    std::string cancel_payload, std::mutex* gate);
+                                    std::string cancel_payload, std::mutex* gate, bool framed = false);
     void remove_route(uint64_t token);
     int new_request_id() { return next_request_id_.fetch_add(1); }
 
@@ -147,6 +174,8 @@ private:
     std::vector<std::string> accounts_;
     uint64_t accounts_generation_ = 0;
     std::string close_reason_;
+    int refusal_code_ = 0;
+    std::map<int64_t, OrderTicket> sent_orders_;
 
     std::mutex positions_gate_;
     std::mutex open_orders_gate_;
@@ -155,5 +184,15 @@ private:
 
 // Notices that are warnings or information, never the end of a request.
 bool is_warning_code(int code);
+
+// One connection attempt to one address, bounded by `deadline`: the connected socket, or -1
+// with `error` set.
+using AddressAttempt = std::function<int(const sockaddr_storage& address,
+                                         std::chrono::steady_clock::time_point deadline, std::string& error)>;
+// Tries the addresses in turn until one connects, each with its share of the time left until
+// `deadline`, so that one that swallows the SYN (a firewall, a dead route) leaves time for the
+// next. The socket, or -1 with the last address's error.
+int connect_in_turn(const std::vector<sockaddr_storage>& addresses, std::chrono::steady_clock::time_point deadline,
+                    const AddressAttempt& attempt, std::string& error);
 
 }  // namespace tallyvox::ibkr::tws
