@@ -104,6 +104,10 @@ void forward_one(CommandContext& ctx, BrokerEvent event) {
         ctx.host.emit("short-locate-update", to_json_text(update->request));
     } else if (auto* destinations = std::get_if<events::ShortLocateDestinations>(&event)) {
         ctx.host.emit("short-locate-destinations", text_list_json(destinations->destinations));
+    } else if (auto* rejection = std::get_if<events::OrderRejection>(&event)) {
+        // The trader last read "Order … submitted": the refusal must reach the status line too,
+        // not only the orders table.
+        ctx.host.emit("order-rejected", order_rejected_json(rejection->order_code, rejection->symbol, rejection->reason));
     }
 
     const bool debug = gui_debug_enabled();

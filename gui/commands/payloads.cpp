@@ -77,6 +77,14 @@ std::string connection_status_json(bool connected, const std::optional<std::stri
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string order_rejected_json(const std::string& order_code, const std::string& symbol, const std::string& reason) {
+    OrderedJson j;
+    j["order_code"] = order_code;
+    j["symbol"] = symbol;
+    j["reason"] = reason;
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string state_update_json(const AppState& state) {
     // Room for the usual sizes of each record, so a large state is written without regrowing.
     std::string out;

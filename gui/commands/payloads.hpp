@@ -41,5 +41,7 @@ std::string text_json(const std::string& text);
 std::string connection_status_json(bool connected, const std::optional<std::string>& account);
 // {"state":{...}}
 std::string state_update_json(const AppState& state);
+// {"order_code":..,"symbol":..,"reason":..}: a broker's refusal of an order, as it happens.
+std::string order_rejected_json(const std::string& order_code, const std::string& symbol, const std::string& reason);
 
 }  // namespace tallyvox::gui

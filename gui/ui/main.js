@@ -10,7 +10,7 @@ import { bindLocatePane, loadDestinations, onLocateUpdate, setDestinations } fro
 import { loadHotkeys, hotkeyBindings } from './hotkeys.js';
 import { showSplash } from './splash.js';
 import { applyTheme } from './theme.js';
-import { clearOrderHistory } from './orders.js';
+import { clearOrderHistory, onOrderRejected } from './orders.js';
 import { onStateUpdate, drawState, clearScreen } from './state_update.js';
 
 function bindControls() {
@@ -36,6 +36,7 @@ function listenToProgram() {
   listen('hotkeys-updated', loadHotkeys);
   listen('state-update', onStateUpdate);
   listen('short-locate-update', onLocateUpdate);
+  listen('order-rejected', onOrderRejected);
   listen('short-locate-destinations', (list) => setDestinations(Array.isArray(list) ? list : []));
 }
 

@@ -38,6 +38,15 @@ export function clearOrderHistory() {
   history.merged = null;
 }
 
+// A broker's refusal of an order as it happens: the status line last said the order was sent, so
+// it says the order was refused, too.
+export function onOrderRejected(rejection) {
+  if (!rejection || typeof rejection !== 'object') return;
+  const code = textOf(rejection.order_code);
+  const what = [textOf(rejection.symbol), code && `order ${code}`].filter(Boolean).join(' ');
+  setOrderStatus(`Rejected${what ? ` ${what}` : ''}: ${textOf(rejection.reason) || 'no reason given'}`);
+}
+
 // Takes a state's orders into the history.
 export function mergeOrders(orders) {
   if (!Array.isArray(orders)) return;

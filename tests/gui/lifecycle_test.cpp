@@ -192,6 +192,7 @@ TEST_F(LifecycleTest, ForwardingEmitsWhatEachEventCallsFor) {
     cases.push_back({events::Orders{"A2", {order("8")}}, {}});  // another account: logged, not shown
     cases.push_back({events::DefaultRoutes{}, {}});
     cases.push_back({events::AccountSwitched{"A2"}, {"state-update"}});
+    cases.push_back({events::OrderRejection{"", "ZZZZ", "no such symbol"}, {"order-rejected"}});
 
     for (auto& c : cases) {
         host.clear();
@@ -224,6 +225,9 @@ TEST_F(LifecycleTest, ForwardedPayloadsAreTheRecordsAsJson) {
     feed(events::ShortLocateUpdate{request}, 3);
     EXPECT_EQ(host.events()[1].payload, to_json_text(request));
     EXPECT_EQ(host.events()[2].payload, "{\"state\":" + ctx->state->app_state.get()->to_json() + "}");
+    feed(events::OrderRejection{"42", "AAPL", "Order rejected - reason: read-only"}, 4);
+    EXPECT_EQ(host.events()[3].event, "order-rejected");
+    EXPECT_EQ(host.events()[3].payload, R"({"order_code":"42","symbol":"AAPL","reason":"Order rejected - reason: read-only"})");
 }
 
 TEST_F(LifecycleTest, DisconnectStopsTheSessionAndKeepsTheLastState) {

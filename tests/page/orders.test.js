@@ -232,3 +232,19 @@ test('a disconnection with a state still waiting for its frame ends with empty t
     document.getElementById('ord-count').textContent]), [0, 0, '0']);
   await context.close();
 });
+
+test('a refusal from the broker reaches the status line as it happens', async () => {
+  const { page, context } = await h.openConnected(browser, {});
+  const cases = [
+    [{ order_code: '12', symbol: 'AAPL', reason: 'The API is read-only (321)' }, 'Rejected AAPL order 12: The API is read-only (321)'],
+    [{ order_code: '', symbol: 'ZZZZ', reason: 'Unknown symbol' }, 'Rejected ZZZZ: Unknown symbol'],
+    [{ order_code: '', symbol: '', reason: '' }, 'Rejected: no reason given'],
+    [{ order_code: '7', symbol: '<b>X</b>', reason: '<img src=x>' }, 'Rejected <b>X</b> order 7: <img src=x>'],
+  ];
+  for (const [payload, shown] of cases) {
+    await h.emit(page, 'order-rejected', payload);
+    assert.equal(await h.text(page, '#ob-status'), shown);
+  }
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#ob-status *').length), 0);
+  await context.close();
+});
