@@ -306,6 +306,23 @@ TEST_F(LifecycleTest, RefreshGoesOnAfterAFailedRead) {
     AppState state = session_state;
     state.positions = {position("AAPL", 5)};
     connect_broker(state);
+TEST_F(LifecycleTest, RefreshKeepsTheListsTheBrokerDoesNotProvide) {
+    AppState state = session_state;
+    state.positions = {position("AAPL", 5)};
+    state.orders = {order("1")};
+    connect_broker(state);
+    ctx->state->order_logger.set(logger);
+    broker->provides_lists = false;
+
+    EXPECT_EQ(call("refresh").text, "null");
+    auto now = ctx->state->app_state.get();
+    ASSERT_EQ(now->positions.size(), 1u);
+    EXPECT_EQ(now->positions[0].quantity, 5);
+    ASSERT_EQ(now->orders.size(), 1u);
+    EXPECT_EQ(host.names(), std::vector<std::string>{"state-update"});
+    for (const auto& c : broker->calls()) EXPECT_TRUE(c.rfind("request_order_history", 0) == 0) << c;
+}
+
     ctx->state->order_logger.set(logger);
     broker->positions = Error::http("HTTP 503 from /positions: busy");
     Position held = position("", 3, "P1");
