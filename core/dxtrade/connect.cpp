@@ -163,7 +163,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
         log_line("[connect] Pre-drain short locate: " + short_locate_counts(session.state));
         {
             std::lock_guard lock(cookies->mutex);
-            auto switched = auth::switch_account(*client, base_url, csrf_token, *target, cookies->jar);
+            auto switched = auth::switch_account(*client, base_url, csrf_token, *target, cookies->jar, !needs_new_ws);
             if (!switched) return switched.error();
         }
         std::this_thread::sleep_for(timings.switch_pause);

@@ -201,6 +201,21 @@ TEST(Connect, LoginPageWithoutCsrfToken) {
     EXPECT_EQ(header(switches[0], "Origin"), desk.base_url());
 }
 
+// A refused switch to another account fails the connect with the server's status and text.
+TEST(Connect, RefusedSwitchToAnotherAccountFails) {
+    ScriptedDesk desk;
+    desk.frames_on_open = [](int) { return std::vector<std::string>{frame(accounts_message("DX1", true, {"DX2"}))}; };
+    desk.switch_status = 403;
+    desk.switch_body = "not yours";
+    desk.start();
+    auto session = dxtrade::connect(config_for(desk, "DX2"), fast_options());
+    ASSERT_FALSE(session.ok());
+    EXPECT_EQ(session.error().kind(), ErrorKind::HttpError);
+    EXPECT_EQ(session.error().display(),
+              "HTTP error: HTTP 403 from " + desk.base_url() + "/api/accounts/switch?accountId=DX2: not yours");
+    EXPECT_EQ(desk.record().upgrades.size(), 1u);
+}
+
 // A configured account other than the current one: the stream is reopened after the switch, and
 // short-locate lists the new stream does not repeat are kept from the old one.
 TEST(Connect, OtherAccountReopensTheStream) {

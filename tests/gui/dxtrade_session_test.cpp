@@ -102,5 +102,25 @@ TEST_F(DxTradeSession, CloseHalfAfterRefreshSendsAClosingOrder) {
     EXPECT_EQ(orders[1]["legs"][0]["positionEffect"], "CLOSING");
 }
 
+// A switch the server refuses fails with the server's status and text; orders keep going to the
+// account the server session is on.
+TEST_F(DxTradeSession, RefusedSwitchKeepsTheAccount) {
+    connect(/*allow_live=*/true);
+    simulator->set_switch_status(403);
+    Answer refused = call("switch_account", {{"accountId", "27072"}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text, "Switch failed: HTTP error: HTTP 403 from " + simulator->base_url() +
+                                "/api/accounts/switch?accountId=27072: "
+                                R"({"errorCode":"FORBIDDEN","message":"Account switch refused"})");
+    EXPECT_EQ(ctx->state->app_state.get()->current_account_id(), "27071");
+
+    Answer placed = call("place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "MARKET"},
+                                         {"quantity", 1}, {"tif", "DAY"}});
+    ASSERT_TRUE(placed.ok) << placed.text;
+    auto orders = orders_received();
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(orders[0]["accountId"], "27071");
+}
+
 }  // namespace
 }  // namespace tallyvox::gui::testing
