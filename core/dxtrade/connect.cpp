@@ -214,6 +214,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     auto handle = std::make_shared<DxTradeHandle>();
     handle->base_url = base_url;
     handle->csrf_token = csrf_token;
+    handle->precheck_limit = timings.precheck_limit;
     handle->tracking_id = session.tracking_id;
     handle->default_stock_route = default_stock_route;
     handle->client = client;

@@ -163,7 +163,8 @@ HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)), pool
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::request(std::string_view method, const std::string& url, const HeaderList& headers,
-                                         const std::optional<std::string>& body) {
+                                         const std::optional<std::string>& body,
+                                         std::optional<std::chrono::milliseconds> time_limit) {
     for (const auto& [name, value] : headers) {
         auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
         if (std::any_of(name.begin(), name.end(), bad) || std::any_of(value.begin(), value.end(), bad) ||
@@ -189,7 +190,7 @@ Result<HttpResponse> HttpClient::request(std::string_view method, const std::str
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.time_limit.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.value_or(options_.time_limit).count()));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

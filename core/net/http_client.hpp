@@ -65,14 +65,17 @@ public:
     // (refused, time-out, TLS) are Error::http with curl's own error text.
     // A body, even an empty one, is sent with Content-Length; no body sends none.
     Result<HttpResponse> request(std::string_view method, const std::string& url, const HeaderList& headers,
-                                 const std::optional<std::string>& body = std::nullopt);
+                                 const std::optional<std::string>& body = std::nullopt,
+                                 std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
     Result<HttpResponse> get(const std::string& url, const HeaderList& headers) {
         return request("GET", url, headers);
     }
+    // `time_limit` replaces the client's limit for this one request.
     Result<HttpResponse> post(const std::string& url, const HeaderList& headers,
-                              const std::optional<std::string>& body = std::nullopt) {
-        return request("POST", url, headers, body);
+                              const std::optional<std::string>& body = std::nullopt,
+                              std::optional<std::chrono::milliseconds> time_limit = std::nullopt) {
+        return request("POST", url, headers, body, time_limit);
     }
     Result<HttpResponse> put(const std::string& url, const HeaderList& headers,
                              const std::optional<std::string>& body = std::nullopt) {

@@ -135,6 +135,17 @@ TEST(HttpClient, DecodesCompressedBodies) {
     }
 }
 
+// One request may have a shorter limit than the client's own.
+TEST(HttpClient, OneRequestMayHaveALimitOfItsOwn) {
+    RawHttpServer silent("", /*hang=*/true);
+    HttpClient client;  // 30 s
+    const auto start = std::chrono::steady_clock::now();
+    auto timed_out = client.post(silent.url(), {}, std::string("{}"), std::chrono::milliseconds(200));
+    ASSERT_FALSE(timed_out.ok());
+    EXPECT_NE(timed_out.error().text().find("timed out"), std::string::npos) << timed_out.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
 TEST(HttpClient, TransportFailuresCarryCurlsText) {
     RawHttpServer silent("", /*hang=*/true);
     HttpOptions short_limit;
