@@ -9,6 +9,7 @@
 #include "core/dxtrade/handle.hpp"
 #include "core/dxtrade/handshake.hpp"
 #include "core/dxtrade/headers.hpp"
+#include "core/dxtrade/login_page.hpp"
 #include "core/dxtrade/streamer.hpp"
 
 namespace tallyvox::dxtrade {
@@ -118,10 +119,9 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     // 3. An empty cookie jar, shared later by the handle and the stream thread.
     auto cookies = std::make_shared<SharedCookieJar>();
 
-    // 4. Login page.
-    auto page = net::require_success(client->get(base_url, navigation_headers()));
+    // 4. Login page (redirects on the same scheme and host followed, their cookies kept).
+    auto page = fetch_login_page(*client, base_url, *cookies);
     if (!page) return page.error();
-    merge_cookies(*cookies, *page);
 
     // 5. CSRF token.
     const std::string csrf_token = scrape_csrf_token(page->body);
