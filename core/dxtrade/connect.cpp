@@ -133,12 +133,9 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
                      request_headers(base_url, std::nullopt, std::nullopt, cookie_header(*cookies)), login_body.dump()));
     if (!login) return login.error();
     merge_cookies(*cookies, *login);
-    Json answer;
-    try {
-        answer = Json::parse(login->body);
-    } catch (const Json::exception& e) {
-        return Error::io(e.what());
-    }
+    auto parsed = parse_json(login->body);
+    if (!parsed) return Error::io(parsed.error().text());
+    Json answer = std::move(parsed.value());
     const Json* successful = nullptr;
     if (answer.is_object() && answer.contains("loginInfoTO") && answer["loginInfoTO"].is_object() &&
         answer["loginInfoTO"].contains("successful")) {

@@ -35,6 +35,7 @@ struct Exchange {
     std::string body;
     HeaderList headers;
     std::vector<std::string> set_cookies;
+    bool body_too_large = false;
 };
 
 struct OutgoingBody {
@@ -65,7 +66,12 @@ int count_sending(void* user, char*, char*, int, int) {
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<Exchange*>(user)->body.append(data, size * count);
+    auto* ex = static_cast<Exchange*>(user);
+    if (size * count > kMaxBodyBytes - ex->body.size()) {
+        ex->body_too_large = true;
+        return 0;  // curl ends the transfer
+    }
+    ex->body.append(data, size * count);
     return size * count;
 }
 
@@ -252,6 +258,10 @@ Result<HttpResponse> HttpClient::request(std::string_view method, const std::str
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
 
     CURLcode rc = curl_easy_perform(h);
+    if (ex.body_too_large) {
+        return Error::http("the answer from " + url + " is larger than " + std::to_string(kMaxBodyBytes >> 20) +
+                           " MiB; refused");
+    }
     if (rc != CURLE_OK) {
         if (once_only && times_sent > 1)
             return Error::http("the connection closed before an answer; the " + method_text +

@@ -169,6 +169,19 @@ TEST(Connect, LoginFailures) {
         EXPECT_TRUE(desk.record().upgrades.empty());
     }
 
+    {
+        // Nested far deeper than any real reply: refused by the reader, never walked.
+        SCOPED_TRACE("nested a million deep");
+        ScriptedDesk desk;
+        desk.login_answer = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+        desk.start();
+        auto session = dxtrade::connect(config_for(desk, "DX1", true), fast_options());
+        ASSERT_FALSE(session.ok());
+        EXPECT_EQ(session.error().kind(), ErrorKind::IoError);
+        EXPECT_NE(session.error().display().find("nesting deeper than"), std::string::npos)
+            << session.error().display();
+    }
+
     ScriptedDesk desk;
     desk.start();
     auto options = fast_options();
