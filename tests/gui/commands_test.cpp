@@ -120,6 +120,20 @@ TEST_F(DisconnectedTest, GetStateCarriesTheStateCopyAndItsAccount) {
     EXPECT_EQ(call("get_short_locate_destinations").text, R"(["LOC1","LOC2"])");
 }
 
+// A broker's account id that is not valid UTF-8 is written with replacement characters, like
+// every other broker text, instead of failing the whole answer.
+TEST_F(DisconnectedTest, GetStateWritesAnInvalidAccountIdWithReplacement) {
+    AppState state;
+    state.accounts = {account("A\xff" "1", true)};
+    state.current_account = state.accounts[0];
+    ctx->state->app_state.set(state);
+    Answer a = call("get_state");
+    ASSERT_TRUE(a.ok) << a.text;
+    Json parsed = Json::parse(a.text);
+    EXPECT_EQ(parsed["account"], "A\xEF\xBF\xBD" "1");
+    EXPECT_EQ(parsed["state"]["current_account"]["id"], "A\xEF\xBF\xBD" "1");
+}
+
 // --- configuration ---
 
 using ConfigCommandTest = CommandFixture;
