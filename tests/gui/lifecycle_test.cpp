@@ -35,6 +35,10 @@ public:
         if (!orders.empty()) logged.push_back(account_id + ":" + std::to_string(orders.size()));
     }
     void shutdown() override { shut_down = true; }
+    bool finish_within(std::chrono::milliseconds) override {
+        shut_down = true;
+        return true;
+    }
     std::vector<std::string> batches() {
         std::lock_guard lock(mutex);
         return logged;
@@ -302,10 +306,6 @@ TEST_F(LifecycleTest, RefreshAppliesWhatWasReadEvenWhenEmpty) {
     EXPECT_TRUE(logger->batches().empty());  // an empty list is not logged
 }
 
-TEST_F(LifecycleTest, RefreshGoesOnAfterAFailedRead) {
-    AppState state = session_state;
-    state.positions = {position("AAPL", 5)};
-    connect_broker(state);
 TEST_F(LifecycleTest, RefreshKeepsTheListsTheBrokerDoesNotProvide) {
     AppState state = session_state;
     state.positions = {position("AAPL", 5)};
@@ -323,6 +323,10 @@ TEST_F(LifecycleTest, RefreshKeepsTheListsTheBrokerDoesNotProvide) {
     for (const auto& c : broker->calls()) EXPECT_TRUE(c.rfind("request_order_history", 0) == 0) << c;
 }
 
+TEST_F(LifecycleTest, RefreshGoesOnAfterAFailedRead) {
+    AppState state = session_state;
+    state.positions = {position("AAPL", 5)};
+    connect_broker(state);
     ctx->state->order_logger.set(logger);
     broker->positions = Error::http("HTTP 503 from /positions: busy");
     Position held = position("", 3, "P1");
