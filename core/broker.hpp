@@ -35,6 +35,11 @@ public:
     virtual Result<void> subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove);
     virtual Result<void> subscribe_timeandsale(const std::vector<std::string>& add,
                                                const std::vector<std::string>& remove);
+    // A connector that overrides get_positions or get_orders says so here. The defaults answer
+    // empty lists, which are not the account's holdings and must never replace what the stream
+    // reported.
+    virtual bool provides_positions() const { return false; }
+    virtual bool provides_orders() const { return false; }
     virtual Result<std::vector<Position>> get_positions();
     virtual Result<std::vector<Order>> get_orders();
     virtual std::string broker_name() const = 0;

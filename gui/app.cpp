@@ -9,6 +9,7 @@
 #include "gui/session_services.hpp"
 #include "gui/shell/webkit_shell.hpp"
 #include "gui/version.hpp"
+#include "gui/window_closed.hpp"
 
 namespace tallyvox::gui {
 
@@ -39,8 +40,9 @@ std::optional<std::string> run(int& argc, char**& argv) {
         s.set_title(std::string("tallyvox v") + kBuildLabel);
     });
     if (failure) return failure;
+    window_closed(*context);
     // The window is closed: the process ends here, while command tasks, the forwarding task and
-    // the broker's and logger's threads may still be running (and still refer to the shell).
+    // the broker's threads may still be running (and still refer to the shell).
     std::fflush(nullptr);
     std::_Exit(0);
 }

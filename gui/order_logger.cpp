@@ -43,11 +43,27 @@ constexpr const char* kInsert =
     "status, final_status, quantity, limit_price, average_price, filled_quantity, tif, issue_time, "
     "transaction_time, raw_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
 
+// UNIQUE(order_id, version) never holds two NULL versions equal, so an order without a version
+// would gain a row on every update. Such an order is kept as one row, updated in place; files
+// written before that are collapsed to each order's newest row when opened, and the index keeps
+// them that way.
+constexpr const char* kCollapseUnversioned =
+    "DELETE FROM orders WHERE version IS NULL AND order_id IS NOT NULL AND id NOT IN "
+    "(SELECT MAX(id) FROM orders WHERE version IS NULL AND order_id IS NOT NULL GROUP BY order_id)";
+constexpr const char* kOneRowPerUnversionedOrder =
+    "CREATE UNIQUE INDEX IF NOT EXISTS orders_unversioned ON orders(order_id) WHERE version IS NULL";
+constexpr const char* kUpdateUnversioned =
+    "UPDATE orders SET logged_at = datetime('now'), account_id = ?1, order_chain_id = ?3, instrument = ?5, "
+    "side = ?6, order_type = ?7, status = ?8, final_status = ?9, quantity = ?10, limit_price = ?11, "
+    "average_price = ?12, filled_quantity = ?13, tif = ?14, issue_time = ?15, transaction_time = ?16, "
+    "raw_json = ?17 WHERE order_id = ?2 AND version IS NULL AND ?4 IS NULL";
+
 using Log = std::function<void(std::string_view)>;
 
 struct OrdersDb {
     std::optional<SQLite::Database> db;
     std::optional<SQLite::Statement> insert;
+    std::optional<SQLite::Statement> update_unversioned;
 };
 
 // Folder, connection, journal mode and table; the error text of the first step that failed.
@@ -103,20 +119,46 @@ void bind_order(SQLite::Statement& s, const std::string& account_id, const Order
     s.bind(17, to_json_text(o));
 }
 
+// Once per file: duplicates of unversioned orders collapsed, then the index that prevents new
+// ones. Until that has worked (another process may hold the lock), orders are still stored and
+// updates reach every duplicate, so a failure only costs the tidy-up.
+void collapse_unversioned(OrdersDb& store, const Log& log) {
+    try {
+        SQLite::Statement index(*store.db,
+                                "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'orders_unversioned'");
+        if (index.executeStep() && index.getColumn(0).getInt() > 0) return;
+        SQLite::Transaction collapse(*store.db);
+        store.db->exec(kCollapseUnversioned);
+        store.db->exec(kOneRowPerUnversionedOrder);
+        collapse.commit();
+    } catch (const std::exception& e) {
+        log(std::string("[order-logger] could not collapse duplicate orders: ") + e.what());
+    }
+}
+
+// Binds the order to `s` and runs it; the number of rows it changed.
+int run_with(SQLite::Statement& s, const std::string& account_id, const Order& order) {
+    s.tryReset();
+    s.clearBindings();
+    bind_order(s, account_id, order);
+    int changed = s.exec();
+    s.tryReset();
+    return changed;
+}
+
 // Each order is its own commit; the first failure drops the rest of the batch.
 void store_batch(OrdersDb& store, const log_event::Orders& batch, const Log& log) {
     try {
         if (!store.insert) store.insert.emplace(*store.db, kInsert);
-        SQLite::Statement& insert = *store.insert;
+        if (!store.update_unversioned) store.update_unversioned.emplace(*store.db, kUpdateUnversioned);
         for (const Order& order : batch.orders) {
-            insert.tryReset();
-            insert.clearBindings();
-            bind_order(insert, batch.account_id, order);
-            insert.exec();
+            const bool in_place = !order.version && order.orderId;
+            if (in_place && run_with(*store.update_unversioned, batch.account_id, order) > 0) continue;
+            run_with(*store.insert, batch.account_id, order);
         }
-        insert.tryReset();
     } catch (const std::exception& e) {
         if (store.insert) store.insert->tryReset();
+        if (store.update_unversioned) store.update_unversioned->tryReset();
         log(std::string("[order-logger] insert error: ") + e.what());
     }
 }
@@ -129,6 +171,7 @@ void run(Receiver<LogEvent> receiver, fs::path path, OrderLoggerOptions options,
             options.log("[order-logger] thread error: " + *error);
         } else {
             options.log("[order-logger] started, db=" + path.string());
+            collapse_unversioned(store, options.log);
             for (;;) {
                 std::optional<LogEvent> event = receiver.recv();
                 auto* batch = event ? std::get_if<log_event::Orders>(&*event) : nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 // What a session hands its order lists to: the order logger in the program, a recording one in
 // tests.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ public:
     virtual void log_orders(const std::string& account_id, const std::vector<Order>& orders) = 0;
     // Asks the writer to finish; a failed send is ignored.
     virtual void shutdown() = 0;
+    // Asks the writer to finish what is queued and waits for it at most `limit`; true when it
+    // has finished.
+    virtual bool finish_within(std::chrono::milliseconds limit) = 0;
 };
 
 }  // namespace tallyvox::gui

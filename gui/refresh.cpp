@@ -33,12 +33,16 @@ void do_refresh(CommandContext& ctx) {
     const auto [from, to] = order_history_window(ctx.services.now());
     auto joined = ctx.runtime.run_blocking([handle, from = from, to = to] {
         Read read;
-        if (auto p = handle->get_positions(); p.ok()) {
+        if (!handle->provides_positions()) {
+            // the stream keeps the positions; nothing here may replace them
+        } else if (auto p = handle->get_positions(); p.ok()) {
             read.positions = std::move(p.value());
         } else {
             log_line("[refresh] get_positions failed: " + p.error().display());
         }
-        if (auto o = handle->get_orders(); o.ok()) {
+        if (!handle->provides_orders()) {
+            // likewise the orders
+        } else if (auto o = handle->get_orders(); o.ok()) {
             read.orders = std::move(o.value());
         } else {
             log_line("[refresh] get_orders failed: " + o.error().display());

@@ -17,6 +17,10 @@ public:
         logger_.log_orders(account_id, orders);
     }
     void shutdown() override { logger_.shutdown(); }
+    bool finish_within(std::chrono::milliseconds limit) override {
+        logger_.shutdown();
+        return logger_.stopped().wait_for(limit) == std::future_status::ready;
+    }
 
 private:
     OrderLogger logger_;

@@ -67,7 +67,7 @@ unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL SSH_AUTH_SOCK XDG_CONFIG_HO
 # A display: the user's, or a virtual one.
 if [ -z "${DISPLAY:-}" ]; then
   exec 4>"$scratch/display"
-  Xvfb -displayfd 4 -screen 0 1280x1024x24 -nolisten tcp >"$scratch/xvfb.log" 2>&1 &
+  Xvfb -displayfd 4 -screen 0 1280x1024x24 -nolisten tcp -noreset >"$scratch/xvfb.log" 2>&1 &
   pids+=($!)
   wait_until 200 grep -q '[0-9]' "$scratch/display" || fail "the virtual X server did not start" "$scratch/xvfb.log"
   export DISPLAY=":$(head -n1 "$scratch/display")"

@@ -1,6 +1,8 @@
 // From the call of place_order to the simulated server holding the order request: the margin
 // pre-check round trip plus the order's way out, on loopback with the connection reused.
 // Reported per order: median and p99, raw and without the simulator's own handling time.
+// A second case scripts every pre-check to hang: the order then waits for the pre-check's own
+// limit (1.5 s), never for the 30 s of other requests.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -54,7 +56,7 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-void BM_PlaceOrderToServer(benchmark::State& state) {
+void place_orders(benchmark::State& state, bool precheck_hangs) {
     OrderSim sim;
     sim.desk.set_quote("AAPL", 100.00, 100.02);
     dxtrade::DxTradeHandle handle;
@@ -75,6 +77,9 @@ void BM_PlaceOrderToServer(benchmark::State& state) {
             std::lock_guard lock(sim.mutex);
             sim.handling = {};
         }
+        if (precheck_hangs) {
+            sim.desk.script("/api/prospectiveMetrics/orders/single", {200, "", {}, sim::DeskAnswer::Fault::Stall});
+        }
         auto start = Clock::now();
         auto answer = handle.place_order("AAPL", "BUY", "LIMIT", 1, 1.0, {}, "DAY", {}, {});
         if (!answer.ok()) state.SkipWithError(answer.error().display().c_str());
@@ -91,9 +96,14 @@ void BM_PlaceOrderToServer(benchmark::State& state) {
     state.counters["p99_us_beyond_sim"] = percentile(own_us, 0.99);
 }
 
+void BM_PlaceOrderToServer(benchmark::State& state) { place_orders(state, false); }
+void BM_PlaceOrderPreCheckHangs(benchmark::State& state) { place_orders(state, true); }
+
 }  // namespace
 
 // The order log lines go to standard error; run with 2>/dev/null to read the figures.
 BENCHMARK(BM_PlaceOrderToServer)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+// 1.5 s each: a few dozen orders show the spread.
+BENCHMARK(BM_PlaceOrderPreCheckHangs)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

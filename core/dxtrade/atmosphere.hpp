@@ -17,8 +17,9 @@ struct AtmosphereFrame {
 };
 
 // Never fails: unusable parts are dropped one at a time, the rest of the frame is still used.
-// Length prefixes are skipped, not used to delimit messages, so a "|" inside a JSON string cuts
-// that message into pieces that are dropped.
+// With message-size tracking every message comes as "length|payload" (the length in UTF-16
+// code units); the length delimits it, so a "|" inside a JSON string is kept. Only text without
+// a valid length is split at every "|".
 AtmosphereFrame parse_atmosphere_frame(std::string_view frame);
 
 // Parts nested deeper than this are dropped unread, so that no frame can exhaust the stack of

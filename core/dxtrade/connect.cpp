@@ -9,6 +9,7 @@
 #include "core/dxtrade/handle.hpp"
 #include "core/dxtrade/handshake.hpp"
 #include "core/dxtrade/headers.hpp"
+#include "core/dxtrade/login_page.hpp"
 #include "core/dxtrade/streamer.hpp"
 
 namespace tallyvox::dxtrade {
@@ -118,10 +119,9 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     // 3. An empty cookie jar, shared later by the handle and the stream thread.
     auto cookies = std::make_shared<SharedCookieJar>();
 
-    // 4. Login page.
-    auto page = net::require_success(client->get(base_url, navigation_headers()));
+    // 4. Login page (redirects on the same scheme and host followed, their cookies kept).
+    auto page = fetch_login_page(*client, base_url, *cookies);
     if (!page) return page.error();
-    merge_cookies(*cookies, *page);
 
     // 5. CSRF token.
     const std::string csrf_token = scrape_csrf_token(page->body);
@@ -133,12 +133,9 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
                      request_headers(base_url, std::nullopt, std::nullopt, cookie_header(*cookies)), login_body.dump()));
     if (!login) return login.error();
     merge_cookies(*cookies, *login);
-    Json answer;
-    try {
-        answer = Json::parse(login->body);
-    } catch (const Json::exception& e) {
-        return Error::io(e.what());
-    }
+    auto parsed = parse_json(login->body);
+    if (!parsed) return Error::io(parsed.error().text());
+    Json answer = std::move(parsed.value());
     const Json* successful = nullptr;
     if (answer.is_object() && answer.contains("loginInfoTO") && answer["loginInfoTO"].is_object() &&
         answer["loginInfoTO"].contains("successful")) {
@@ -163,7 +160,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
         log_line("[connect] Pre-drain short locate: " + short_locate_counts(session.state));
         {
             std::lock_guard lock(cookies->mutex);
-            auto switched = auth::switch_account(*client, base_url, csrf_token, *target, cookies->jar);
+            auto switched = auth::switch_account(*client, base_url, csrf_token, *target, cookies->jar, !needs_new_ws);
             if (!switched) return switched.error();
         }
         std::this_thread::sleep_for(timings.switch_pause);
@@ -214,6 +211,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     auto handle = std::make_shared<DxTradeHandle>();
     handle->base_url = base_url;
     handle->csrf_token = csrf_token;
+    handle->precheck_limit = timings.precheck_limit;
     handle->tracking_id = session.tracking_id;
     handle->default_stock_route = default_stock_route;
     handle->client = client;

@@ -1,5 +1,7 @@
 #include "core/dxtrade/cookie_jar.hpp"
 
+#include "core/debug.hpp"
+
 namespace tallyvox::dxtrade {
 
 namespace {
@@ -18,7 +20,16 @@ void CookieJar::merge_set_cookie(std::string_view header_value) {
     std::string_view pair = header_value.substr(0, header_value.find(';'));
     size_t eq = pair.find('=');
     if (eq == std::string_view::npos) return;
-    entries_[std::string(trim(pair.substr(0, eq)))] = std::string(trim(pair.substr(eq + 1)));
+    std::string name(trim(pair.substr(0, eq)));
+    auto it = entries_.find(name);
+    if (it == entries_.end()) {
+        if (entries_.size() >= kMaxCookies) {
+            debug_line("[auth] cookie jar full (" + std::to_string(kMaxCookies) + " cookies), dropped cookie " + name);
+            return;
+        }
+        it = entries_.emplace(std::move(name), std::string()).first;
+    }
+    it->second = std::string(trim(pair.substr(eq + 1)));
 }
 
 void CookieJar::merge_from_response(const std::vector<std::string>& set_cookie_values) {

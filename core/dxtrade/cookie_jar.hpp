@@ -12,9 +12,13 @@ namespace tallyvox::dxtrade {
 
 class CookieJar {
 public:
+    // A browser keeps a few hundred per site; a server that sends more is broken or hostile.
+    static constexpr size_t kMaxCookies = 300;
+
     // One Set-Cookie header value: the text before the first ";" is split at its first "=",
     // both halves trimmed; a later value of the same name replaces an earlier one. A value
-    // without "=" is ignored.
+    // without "=" is ignored. A new name that finds the jar full is dropped (debug line), so
+    // the session cookies, which come first, stay.
     void merge_set_cookie(std::string_view header_value);
     // Every Set-Cookie header value of one response, in the order received.
     void merge_from_response(const std::vector<std::string>& set_cookie_values);

@@ -82,7 +82,7 @@ bool account_switched(const Json& body, const std::string&, Variant& out) {
     message::AccountSwitched m;
     if (body.is_object()) {
         auto it = body.find("accountId");
-        if (it != body.end() && it->is_string()) m.account_id = it->get_ref<const std::string&>();
+        if (it != body.end() && (it->is_string() || it->is_number())) m.account_id = value_to_string(*it);
     }
     out = std::move(m);
     return true;

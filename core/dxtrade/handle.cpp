@@ -15,9 +15,10 @@ HeaderList DxTradeHandle::auth_headers() const {
 }
 
 Result<void> DxTradeHandle::switch_account(const std::string& id) {
+    const bool already_current = account_id->copy() == id;
     {
         std::lock_guard lock(cookies->mutex);
-        auto switched = auth::switch_account(*client, base_url, csrf_token, id, cookies->jar);
+        auto switched = auth::switch_account(*client, base_url, csrf_token, id, cookies->jar, already_current);
         if (!switched) return switched;
     }
     std::lock_guard lock(account_id->mutex);

@@ -2,6 +2,7 @@
 // The DXtrade request interface. Built once by dxtrade::connect and shared by every thread that
 // issues requests. The operations live in one file per area: handle.cpp (headers, account
 // switch, broker name), orders.cpp, market_data.cpp and short_locate.cpp.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,8 @@ public:
     std::optional<std::string> default_stock_route;
     // User-Agent of a browser, 30-second overall limit per request.
     std::shared_ptr<net::HttpClient> client;
+    // The margin pre-check is advisory; a slow one may hold the order only this long.
+    std::chrono::milliseconds precheck_limit{1'500};
     std::shared_ptr<SharedCookieJar> cookies = std::make_shared<SharedCookieJar>();
     std::shared_ptr<SharedAccountId> account_id = std::make_shared<SharedAccountId>();
 

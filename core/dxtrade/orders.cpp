@@ -31,10 +31,11 @@ Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const 
     HeaderList headers = auth_headers();
     log_line("[order] payload: " + payload);
 
-    // The pre-check is advisory: whatever it answers, the order goes out.
+    // The pre-check is advisory: whatever it answers, the order goes out, at the latest when the
+    // pre-check's own limit has passed.
     std::string precheck_url = base_url + "/api/prospectiveMetrics/orders/single";
     log_line("[order] POST " + precheck_url + " (pre-check)");
-    auto precheck = client->post(precheck_url, headers, payload);
+    auto precheck = client->post(precheck_url, headers, payload, precheck_limit);
     if (!precheck) {
         log_line("[order] pre-check failed (continuing): " + precheck.error().text());
     } else if (!precheck->success()) {

@@ -36,6 +36,8 @@ public:
     Result<Instrument> get_instrument_info(const std::string& symbol) override;
     // Only the handle's account changes; nothing is sent to TWS.
     Result<void> switch_account(const std::string& account_id) override;
+    bool provides_positions() const override { return true; }
+    bool provides_orders() const override { return true; }
     Result<std::vector<Position>> get_positions() override;
     Result<std::vector<Order>> get_orders() override;
     std::string broker_name() const override { return "ibkr"; }

@@ -35,6 +35,7 @@ struct Exchange {
     std::string body;
     HeaderList headers;
     std::vector<std::string> set_cookies;
+    bool body_too_large = false;
 };
 
 struct OutgoingBody {
@@ -65,7 +66,12 @@ int count_sending(void* user, char*, char*, int, int) {
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<Exchange*>(user)->body.append(data, size * count);
+    auto* ex = static_cast<Exchange*>(user);
+    if (size * count > kMaxBodyBytes - ex->body.size()) {
+        ex->body_too_large = true;
+        return 0;  // curl ends the transfer
+    }
+    ex->body.append(data, size * count);
     return size * count;
 }
 
@@ -163,7 +169,8 @@ HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)), pool
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::request(std::string_view method, const std::string& url, const HeaderList& headers,
-                                         const std::optional<std::string>& body) {
+                                         const std::optional<std::string>& body,
+                                         std::optional<std::chrono::milliseconds> time_limit) {
     for (const auto& [name, value] : headers) {
         auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
         if (std::any_of(name.begin(), name.end(), bad) || std::any_of(value.begin(), value.end(), bad) ||
@@ -189,7 +196,7 @@ Result<HttpResponse> HttpClient::request(std::string_view method, const std::str
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.time_limit.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.value_or(options_.time_limit).count()));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -251,6 +258,10 @@ Result<HttpResponse> HttpClient::request(std::string_view method, const std::str
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
 
     CURLcode rc = curl_easy_perform(h);
+    if (ex.body_too_large) {
+        return Error::http("the answer from " + url + " is larger than " + std::to_string(kMaxBodyBytes >> 20) +
+                           " MiB; refused");
+    }
     if (rc != CURLE_OK) {
         if (once_only && times_sent > 1)
             return Error::http("the connection closed before an answer; the " + method_text +

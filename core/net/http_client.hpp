@@ -2,6 +2,7 @@
 // HTTP client over libcurl: ordered request headers, every Set-Cookie of the answer, decoded
 // bodies, certificate checking and one overall time limit per request.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ struct HttpOptions {
     // system bundle.
     std::optional<std::string> ca_file;
 };
+
+// Answers whose body (after decoding) grows beyond this are refused: no answer the program
+// uses comes near it, and a broken or hostile server could otherwise fill the memory.
+inline constexpr size_t kMaxBodyBytes = size_t{16} << 20;
 
 struct HttpResponse {
     long status = 0;
@@ -62,17 +67,21 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Any answer with a status, success or not, is a response. Transport failures
-    // (refused, time-out, TLS) are Error::http with curl's own error text.
+    // (refused, time-out, TLS) are Error::http with curl's own error text; a body over
+    // kMaxBodyBytes is Error::http too.
     // A body, even an empty one, is sent with Content-Length; no body sends none.
+    // `time_limit` replaces the client's limit for this one request.
     Result<HttpResponse> request(std::string_view method, const std::string& url, const HeaderList& headers,
-                                 const std::optional<std::string>& body = std::nullopt);
+                                 const std::optional<std::string>& body = std::nullopt,
+                                 std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
     Result<HttpResponse> get(const std::string& url, const HeaderList& headers) {
         return request("GET", url, headers);
     }
     Result<HttpResponse> post(const std::string& url, const HeaderList& headers,
-                              const std::optional<std::string>& body = std::nullopt) {
-        return request("POST", url, headers, body);
+                              const std::optional<std::string>& body = std::nullopt,
+                              std::optional<std::chrono::milliseconds> time_limit = std::nullopt) {
+        return request("POST", url, headers, body, time_limit);
     }
     Result<HttpResponse> put(const std::string& url, const HeaderList& headers,
                              const std::optional<std::string>& body = std::nullopt) {

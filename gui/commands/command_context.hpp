@@ -30,6 +30,8 @@ struct Services {
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
     // How long the forwarding task waits for an event before it looks for a stop request.
     std::chrono::milliseconds event_wait{5000};
+    // How long a closed window waits for the order logger to write what is queued.
+    std::chrono::milliseconds order_log_wait{2000};
 };
 
 struct CommandContext {

@@ -43,25 +43,27 @@ Answer save_config(CommandContext& ctx, const Json& args) {
         return Answer::error("Failed to save credentials: " + saved.error().display());
     }
 
-    auto [hotkeys, theme] = ctx.state->config.with([](std::optional<Config>& config) {
-        return config ? std::make_pair(config->hotkeys, config->theme)
-                      : std::make_pair(std::vector<HotkeyBinding>{}, std::optional<std::string>{});
+    // The lock is held from the copy through the write, so a save_theme cannot land in between
+    // and be lost. Without a loaded configuration the new one starts from the defaults (the
+    // default hotkeys among them).
+    auto answer = ctx.state->config.with([&](std::optional<Config>& config) -> std::optional<Answer> {
+        Config next = config ? *config : Config{};
+        next.broker = BrokerConfig{};
+        next.broker.broker_type = text("broker_type") == "ibkr" ? BrokerType::ibkr : BrokerType::dxtrade;
+        next.broker.base_url = text("base_url");
+        if (auto gateway = text("gateway_address"); !gateway.empty()) next.broker.gateway_address = gateway;
+        next.broker.client_id = client_id;
+        next.account = AccountConfig{};
+        if (auto account = text("account_id"); !account.empty()) next.account.id = account;
+        next.account.allow_live = payload.at("allow_live").get<bool>();
+
+        if (auto saved = Config::save(next); !saved.ok()) {
+            return Answer::error("Failed to save config: " + saved.error().display());
+        }
+        config = std::move(next);
+        return std::nullopt;
     });
-
-    Config next;
-    next.broker.broker_type = text("broker_type") == "ibkr" ? BrokerType::ibkr : BrokerType::dxtrade;
-    next.broker.base_url = text("base_url");
-    if (auto gateway = text("gateway_address"); !gateway.empty()) next.broker.gateway_address = gateway;
-    next.broker.client_id = client_id;
-    if (auto account = text("account_id"); !account.empty()) next.account.id = account;
-    next.account.allow_live = payload.at("allow_live").get<bool>();
-    next.hotkeys = std::move(hotkeys);
-    next.theme = std::move(theme);
-
-    if (auto saved = Config::save(next); !saved.ok()) {
-        return Answer::error("Failed to save config: " + saved.error().display());
-    }
-    ctx.state->config.set(std::move(next));
+    if (answer) return *answer;
     ctx.host.emit("hotkeys-updated", "null");
     return Answer::null();
 }

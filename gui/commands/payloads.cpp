@@ -15,7 +15,8 @@ OrderedJson or_null(const std::optional<T>& v) {
 
 std::string state_payload_json(bool connected, const std::optional<AppState>& state) {
     std::string out = connected ? "{\"connected\":true,\"account\":" : "{\"connected\":false,\"account\":";
-    out += or_null(state ? state->current_account_id() : std::nullopt).dump();
+    out += or_null(state ? state->current_account_id() : std::nullopt)
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     out += ",\"state\":";
     if (state) {
         state->write_json(out);

@@ -31,7 +31,14 @@ std::int64_t now_ms() {
         .count();
 }
 
-std::string atmosphere_frame(const std::string& message) { return std::to_string(message.size()) + "|" + message; }
+// The length counts UTF-16 code units, as the server's Java strings do.
+std::string atmosphere_frame(const std::string& message) {
+    size_t units = 0;
+    for (unsigned char c : message) {
+        if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;  // lead bytes; four-byte characters are pairs
+    }
+    return std::to_string(units) + "|" + message;
+}
 
 std::string SimState::account_id_text(const json& account) {
     const json& id = account.contains("id") ? account["id"] : json();

@@ -27,6 +27,9 @@ TEST(BrokerHandleDefaults, ListsEmptySubscriptionsSucceedShortLocateRefused) {
     MinimalHandle handle;
     BrokerHandle& h = handle;
 
+    EXPECT_FALSE(h.provides_positions());
+    EXPECT_FALSE(h.provides_orders());
+
     auto positions = h.get_positions();
     ASSERT_TRUE(positions.ok());
     EXPECT_TRUE(positions->empty());

@@ -332,6 +332,27 @@ TEST(SessionState, OrderRejectionMarksMatchingOrders) {
     }
 }
 
+// A rejection that names only a symbol belongs to the newest rejected order of it; orders that
+// already carry their own reason keep it.
+TEST(SessionState, RejectionBySymbolKeepsOlderReasons) {
+    AppState s = state_on_a();
+    s.apply(events::Orders{"A", {order("C1", "XYZ", "REJECTED"), order("C2", "XYZ", "REJECTED")}});
+    EXPECT_TRUE(s.apply(events::OrderRejection{"", "XYZ", "halted"}));
+    EXPECT_EQ(s.orders[0].rejectReason, "halted");
+    EXPECT_EQ(s.orders[1].rejectReason, "halted");
+
+    s.orders.push_back(order("C3", "XYZ", "REJECTED"));
+    s.orders.back().rejectReason = "";
+    EXPECT_TRUE(s.apply(events::OrderRejection{"", "XYZ", "no shares to borrow"}));
+    EXPECT_EQ(s.orders[0].rejectReason, "halted");
+    EXPECT_EQ(s.orders[1].rejectReason, "halted");
+    EXPECT_EQ(s.orders[2].rejectReason, "no shares to borrow");
+
+    EXPECT_FALSE(s.apply(events::OrderRejection{"", "XYZ", "late"}));  // nobody left without a reason
+    EXPECT_TRUE(s.apply(events::OrderRejection{"C1", "", "by code"}));  // a code still names its order
+    EXPECT_EQ(s.orders[0].rejectReason, "by code");
+}
+
 TEST(SessionState, SettingsRoutesAndDestinationsAreStoredWithoutRedraw) {
     AppState s;
     EXPECT_FALSE(s.has_user_route());

@@ -51,7 +51,7 @@ TEST(ParseAtmosphereFrame, SplitsPartsAndDropsWhatIsNotAnEnvelope) {
         {"unknown types are kept as Unknown", kQuote + "|" + kNews, std::nullopt, {quote_index, "?NEWS"}},
         {"empty frame", "", std::nullopt, {}},
         {"only bars and digits", "||12|0|", std::nullopt, {}},
-        {"bar inside a string cuts the message",
+        {"without a length, a bar inside a string cuts the message",
          R"({"type":"QUOTE","body":[{"symbol":"A|B"}]}|)" + kQuote, std::nullopt, {quote_index}},
         {"prefix glued to the message", "48" + kQuote, std::nullopt, {}},
         {"broken JSON, then a good part", R"({"type":"QUOTE",|)" + kQuote, std::nullopt, {quote_index}},
@@ -66,6 +66,64 @@ TEST(ParseAtmosphereFrame, SplitsPartsAndDropsWhatIsNotAnEnvelope) {
         auto f = parse_atmosphere_frame(c.frame);
         EXPECT_EQ(f.tracking_id, c.tracking_id) << c.name;
         EXPECT_EQ(kinds(f), c.messages) << c.name;
+    }
+}
+
+// With message-size tracking the length prefix delimits each message, so a "|" inside a JSON
+// string (a reject reason, a description) no longer loses the message. The length counts UTF-16
+// code units, as the server and its browser client do.
+TEST(ParseAtmosphereFrame, LengthPrefixDelimitsMessages) {
+    auto sized = [](const std::string& message, size_t units) { return std::to_string(units) + "|" + message; };
+    const std::string rejection =
+        R"({"type":"MESSAGE","body":[{"messageCategory":"TRADE_LOG","parametersTO":{"orderStatus":"REJECTED",)"
+        R"("symbol":"AAPL","orderKey":"K1","rejectReason":"Route closed | try later"}}]})";
+    const std::string quote_with_bar = R"({"type":"QUOTE","body":[{"symbol":"A|B","bid":1}]})";
+    // "é" and "€" are one unit each, "😀" two; their UTF-8 bytes are 2, 3 and 4.
+    const std::string accented = "{\"type\":\"INSTRUMENTS\",\"body\":[{\"symbol\":\"X\",\"description\":\"é|€|😀\"}]}";
+    const size_t accented_units = accented.size() - 1 - 2 - 2;
+
+    struct Case {
+        const char* name;
+        std::string frame;
+        std::optional<std::string> tracking_id;
+        std::vector<std::string> symbols;  // symbol of each message's first record, in order
+    } cases[] = {
+        {"bar inside a string", sized(quote_with_bar, quote_with_bar.size()), std::nullopt, {"A|B"}},
+        {"two messages back to back", sized(quote_with_bar, quote_with_bar.size()) + sized(kQuote, kQuote.size()),
+         std::nullopt, {"A|B", "A"}},
+        {"bar between messages", sized(quote_with_bar, quote_with_bar.size()) + "|" + sized(kQuote, kQuote.size()),
+         std::nullopt, {"A|B", "A"}},
+        {"rejection reason with a bar", sized(rejection, rejection.size()), std::nullopt, {"AAPL"}},
+        {"length in UTF-16 units", sized(accented, accented_units) + sized(kQuote, kQuote.size()), std::nullopt,
+         {"X", "A"}},
+        {"opening message: id, interval, padding", sized(kId + "|1700000000000|X|", 53), kId, {}},
+        {"length too long: split at the bars", sized(kQuote, kQuote.size() + 5), std::nullopt, {"A"}},
+        {"length too short: split at the bars", sized(kQuote, kQuote.size() - 3), std::nullopt, {"A"}},
+        {"length one short of a message with bars: its pieces are dropped", sized(accented, accented_units - 1),
+         std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        auto f = parse_atmosphere_frame(c.frame);
+        EXPECT_EQ(f.tracking_id, c.tracking_id) << c.name;
+        std::vector<std::string> symbols;
+        for (auto& m : f.messages) {
+            if (m.is_unknown()) {
+                symbols.push_back("?" + std::get<message::Unknown>(m.value).type);
+                continue;
+            }
+            auto events = std::move(m).into_broker_events();
+            if (events.empty()) continue;
+            if (auto* q = std::get_if<events::PriceUpdate>(&events[0])) symbols.push_back(q->quote.symbol);
+            if (auto* r = std::get_if<events::OrderRejection>(&events[0])) {
+                symbols.push_back(r->symbol);
+                EXPECT_EQ(r->reason, "Route closed | try later") << c.name;
+            }
+            if (auto* i = std::get_if<events::Instruments>(&events[0])) {
+                symbols.push_back(i->instruments.at(0).symbol.value_or(""));
+                EXPECT_EQ(i->instruments.at(0).description, "é|€|😀") << c.name;
+            }
+        }
+        EXPECT_EQ(symbols, c.symbols) << c.name;
     }
 }
 

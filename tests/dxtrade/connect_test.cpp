@@ -169,6 +169,19 @@ TEST(Connect, LoginFailures) {
         EXPECT_TRUE(desk.record().upgrades.empty());
     }
 
+    {
+        // Nested far deeper than any real reply: refused by the reader, never walked.
+        SCOPED_TRACE("nested a million deep");
+        ScriptedDesk desk;
+        desk.login_answer = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+        desk.start();
+        auto session = dxtrade::connect(config_for(desk, "DX1", true), fast_options());
+        ASSERT_FALSE(session.ok());
+        EXPECT_EQ(session.error().kind(), ErrorKind::IoError);
+        EXPECT_NE(session.error().display().find("nesting deeper than"), std::string::npos)
+            << session.error().display();
+    }
+
     ScriptedDesk desk;
     desk.start();
     auto options = fast_options();
@@ -199,6 +212,74 @@ TEST(Connect, LoginPageWithoutCsrfToken) {
     EXPECT_EQ(header(switches[0], "X-CSRF-Token"), "");
     EXPECT_EQ(header(switches[0], "Referer"), desk.base_url() + "/");
     EXPECT_EQ(header(switches[0], "Origin"), desk.base_url());
+}
+
+// The login page may redirect: hops on the same scheme and host are followed with the cookies
+// gathered so far, and every hop's cookies reach the login. Anywhere else stays an error.
+TEST(Connect, LoginPageRedirects) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::pair<int, std::string>> redirects;  // "{base}" stands for the address
+        std::vector<std::string> path;  // the GETs the server saw, in order; empty: the connect fails
+        std::string error;              // "{base}" as above
+    } cases[] = {
+        {"absolute path", {{"/", {302, "/web/login"}}}, {"/", "/web/login"}, ""},
+        {"full address, then a relative one",
+         {{"/", {301, "{base}/app/start"}}, {"/app/start", {307, "login"}}, {"/app/login", {303, "/web/login"}}},
+         {"/", "/app/start", "/app/login", "/web/login"}, ""},
+        {"another host", {{"/", {302, "http://other.example/web/login"}}}, {}, "HTTP error: HTTP 302 from {base}: moved"},
+        {"another scheme", {{"/", {302, "https://127.0.0.1:1/web/login"}}}, {}, "HTTP error: HTTP 302 from {base}: moved"},
+        {"a loop", {{"/", {302, "/"}}}, {}, "HTTP error: more than 10 redirects from {base}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedDesk desk;
+        desk.login_page_path = "/web/login";
+        desk.frames_on_open = [](int) { return std::vector<std::string>{frame(accounts_message("DX1"))}; };
+        desk.start();
+        auto fill = [&](std::string text) {
+            if (auto at = text.find("{base}"); at != std::string::npos) text.replace(at, 6, desk.base_url());
+            return text;
+        };
+        for (const auto& [from, to] : c.redirects) desk.redirects[from] = {to.first, fill(to.second)};
+        auto session = dxtrade::connect(config_for(desk, std::nullopt), fast_options());
+        std::vector<std::string> gets;
+        for (const auto& call : desk.record().calls) {
+            if (call.method == "GET" && call.path != "/api/users/settings") gets.push_back(call.path);
+        }
+        if (c.path.empty()) {
+            ASSERT_FALSE(session.ok());
+            EXPECT_EQ(session.error().display(), fill(c.error));
+            EXPECT_TRUE(desk.calls_to("POST", "/api/auth/login").empty());
+            continue;
+        }
+        ASSERT_TRUE(session.ok()) << session.error().display();
+        EXPECT_EQ(gets, c.path);
+        EXPECT_EQ(dx(*session).csrf_token, "tok-123");
+        auto calls = desk.record().calls;
+        EXPECT_FALSE(header(calls[0], "Cookie"));
+        EXPECT_EQ(header(calls[1], "Cookie"), "HOP1=1");
+        auto login = desk.calls_to("POST", "/api/auth/login");
+        ASSERT_EQ(login.size(), 1u);
+        std::string expected_cookies;
+        for (size_t hop = 1; hop < c.path.size(); ++hop) expected_cookies += "HOP" + std::to_string(hop) + "=1; ";
+        EXPECT_EQ(header(login[0], "Cookie"), expected_cookies + "JSESSIONID=page-secret");
+    }
+}
+
+// A refused switch to another account fails the connect with the server's status and text.
+TEST(Connect, RefusedSwitchToAnotherAccountFails) {
+    ScriptedDesk desk;
+    desk.frames_on_open = [](int) { return std::vector<std::string>{frame(accounts_message("DX1", true, {"DX2"}))}; };
+    desk.switch_status = 403;
+    desk.switch_body = "not yours";
+    desk.start();
+    auto session = dxtrade::connect(config_for(desk, "DX2"), fast_options());
+    ASSERT_FALSE(session.ok());
+    EXPECT_EQ(session.error().kind(), ErrorKind::HttpError);
+    EXPECT_EQ(session.error().display(),
+              "HTTP error: HTTP 403 from " + desk.base_url() + "/api/accounts/switch?accountId=DX2: not yours");
+    EXPECT_EQ(desk.record().upgrades.size(), 1u);
 }
 
 // A configured account other than the current one: the stream is reopened after the switch, and

@@ -159,14 +159,16 @@ TEST(IntoBrokerEvents, AccountsAreNormalised) {
     EXPECT_FALSE(only_event<events::Accounts>(R"({"type":"ACCOUNTS","body":{}})").current_account);
 }
 
-TEST(IntoBrokerEvents, AccountSwitchedTakesOnlyTextIds) {
+TEST(IntoBrokerEvents, AccountSwitchedTakesTextAndNumberIds) {
     struct Case {
         const char* envelope;
         const char* id;
     } cases[] = {
         {R"({"type":"ACCOUNT_SWITCHED"})", ""},
         {R"({"type":"ACCOUNT_SWITCHED","accountId":"ENV","body":{"accountId":"B"}})", "B"},
-        {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":5}})", ""},
+        {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":5}})", "5"},
+        {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":27071}})", "27071"},
+        {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":true}})", ""},
         {R"({"type":"ACCOUNT_SWITCHED","body":"B"})", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(only_event<events::AccountSwitched>(c.envelope).account_id, c.id);

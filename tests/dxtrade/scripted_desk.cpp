@@ -94,7 +94,14 @@ std::shared_ptr<sim::StreamPeer> ScriptedDesk::peer() {
 }
 
 sim::HttpAnswer ScriptedDesk::answer(const sim::HttpCall& call) {
-    if (call.method == "GET" && call.path == "/") {
+    if (auto redirect = redirects.find(call.path); call.method == "GET" && redirect != redirects.end()) {
+        auto a = sim::HttpAnswer::text(redirect->second.first, "moved", "text/html; charset=utf-8");
+        a.headers.emplace_back("Location", redirect->second.second);
+        std::lock_guard lock(mutex_);
+        a.headers.emplace_back("Set-Cookie", "HOP" + std::to_string(++redirects_answered_) + "=1; Path=/");
+        return a;
+    }
+    if (call.method == "GET" && (call.path == "/" || call.path == login_page_path)) {
         auto a = sim::HttpAnswer::text(200, login_page, "text/html; charset=utf-8");
         a.headers.emplace_back("Set-Cookie", "JSESSIONID=page-secret; Path=/; HttpOnly");
         return a;

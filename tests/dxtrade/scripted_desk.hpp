@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,11 @@ struct ScriptedDesk {
 
     // --- the script (set before start) ---
     std::string login_page = R"(<html><head><meta name="csrf" content="tok-123"></head><body></body></html>)";
+    // Served at "/" and at this path.
+    std::string login_page_path = "/";
+    // GET paths answered with a redirect: path -> (status, Location). Each also sets the cookie
+    // HOP<n>=1, n counting the redirects answered.
+    std::map<std::string, std::pair<int, std::string>> redirects;
     int login_status = 200;
     std::string login_answer = R"({"loginInfoTO":{"successful":true}})";
     int switch_status = 200;
@@ -69,6 +75,7 @@ private:
     Record record_;
     std::shared_ptr<sim::StreamPeer> peer_;
     int connections_ = 0;
+    int redirects_answered_ = 0;
     std::unique_ptr<sim::Server> server_;
 };
 

@@ -30,6 +30,21 @@ TEST(CookieJar, MergesSetCookieValues) {
     }
 }
 
+// A server that keeps sending new cookie names cannot grow the jar without end; the session
+// cookies that came first stay and can still be renewed.
+TEST(CookieJar, HoldsAtMostAFewHundredCookies) {
+    CookieJar jar;
+    jar.merge_set_cookie("JSESSIONID=first");
+    for (int i = 0; i < 5000; ++i) jar.merge_set_cookie("junk" + std::to_string(i) + "=x");
+    EXPECT_EQ(jar.size(), CookieJar::kMaxCookies);
+    EXPECT_LE(CookieJar::kMaxCookies, 1000u);
+    EXPECT_EQ(jar.find("junk5000"), nullptr);
+    jar.merge_set_cookie("JSESSIONID=renewed");
+    ASSERT_NE(jar.find("JSESSIONID"), nullptr);
+    EXPECT_EQ(*jar.find("JSESSIONID"), "renewed");
+    EXPECT_EQ(jar.size(), CookieJar::kMaxCookies);
+}
+
 TEST(CookieJar, KeysNeverShowValues) {
     struct Case {
         const char* header;

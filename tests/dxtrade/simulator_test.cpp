@@ -153,6 +153,23 @@ TEST(AgainstSimulator, HandleSwitchesAccount) {
     ASSERT_TRUE(call);
     EXPECT_EQ((*call)["status"], 200);
 
+    // Refused: the server stays on 27072, and so does the handle.
+    auto refused = handle.switch_account("99999");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::HttpError);
+    EXPECT_EQ(refused.error().display().rfind("HTTP error: HTTP 400 from " + s->base_url() +
+                                                  "/api/accounts/switch?accountId=99999: ",
+                                              0),
+              0u)
+        << refused.error().display();
+    EXPECT_EQ(handle.account_id->copy(), "27072");
+
+    // The server refuses a switch to the account it is already on; that is no failure.
+    s->set_switch_status(409);
+    EXPECT_TRUE(handle.switch_account("27072").ok());
+    EXPECT_EQ(handle.account_id->copy(), "27072");
+    s->set_switch_status(0);
+
     s->stop();
     auto failed = handle.switch_account("27071");
     ASSERT_FALSE(failed.ok());

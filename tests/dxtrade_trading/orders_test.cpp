@@ -106,6 +106,26 @@ TEST(PlaceOrder, ABadPreCheckNeverStopsTheOrder) {
     }
 }
 
+// A pre-check that never answers holds the order only for the pre-check's own short limit, not
+// for the 30 s every other request may take.
+TEST(PlaceOrder, AHangingPreCheckHoldsTheOrderOnlyForItsOwnLimit) {
+    TradingSim sim;
+    auto handle = sim.handle(std::string("ACC1"), std::chrono::seconds(30));
+    EXPECT_EQ(handle->precheck_limit, std::chrono::milliseconds(1500));
+    handle->precheck_limit = std::chrono::milliseconds(200);
+    sim.desk().script("/api/prospectiveMetrics/orders/single", {200, "", {}, DeskAnswer::Fault::Stall});
+    ::testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = handle->place_order("AAPL", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {});
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answer.ok()) << answer.error().display();
+    EXPECT_EQ(sim.calls_to("/api/orders/single").size(), 1u);
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_NE(log.find("[order] pre-check failed (continuing): "), std::string::npos) << log;
+    EXPECT_NE(log.find("[order] POST " + sim.base_url() + "/api/orders/single (order)\n"), std::string::npos) << log;
+}
+
 TEST(PlaceOrder, PreCheckLines) {
     TradingSim sim;
     sim.desk().set_quote("AAPL", 100.00, 100.02);

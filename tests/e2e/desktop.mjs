@@ -88,8 +88,11 @@ export class Desktop {
   }
 
   async startX() {
-    // -displayfd lets the server pick a free display number and tell us which.
-    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-nolisten', 'unix'],
+    // -displayfd lets the server pick a free display number and tell us which. -noreset: without
+    // it the server resets when its last client (the readiness probe) leaves, and refuses the
+    // clients that connect during the reset.
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-nolisten', 'unix',
+      '-noreset'],
       { env: this.env, stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
     this.children.push(xvfb);
     const [, display] = await lineMatching(xvfb.stdio[3], /^(\d+)$/, 20000);

@@ -120,6 +120,20 @@ TEST_F(DisconnectedTest, GetStateCarriesTheStateCopyAndItsAccount) {
     EXPECT_EQ(call("get_short_locate_destinations").text, R"(["LOC1","LOC2"])");
 }
 
+// A broker's account id that is not valid UTF-8 is written with replacement characters, like
+// every other broker text, instead of failing the whole answer.
+TEST_F(DisconnectedTest, GetStateWritesAnInvalidAccountIdWithReplacement) {
+    AppState state;
+    state.accounts = {account("A\xff" "1", true)};
+    state.current_account = state.accounts[0];
+    ctx->state->app_state.set(state);
+    Answer a = call("get_state");
+    ASSERT_TRUE(a.ok) << a.text;
+    Json parsed = Json::parse(a.text);
+    EXPECT_EQ(parsed["account"], "A\xEF\xBF\xBD" "1");
+    EXPECT_EQ(parsed["state"]["current_account"]["id"], "A\xEF\xBF\xBD" "1");
+}
+
 // --- configuration ---
 
 using ConfigCommandTest = CommandFixture;
@@ -153,7 +167,7 @@ TEST_F(ConfigCommandTest, GetConfigShowsTheLoadedConfiguration) {
               R"("theme":"blood"})");
 }
 
-TEST_F(ConfigCommandTest, SaveConfigWithoutConfigurationWritesNoHotkeysAndAnnounces) {
+TEST_F(ConfigCommandTest, SaveConfigWithoutConfigurationWritesDefaultHotkeysAndAnnounces) {
     auto payload = config_payload("IBKR");
     payload["client_id"] = 7;
     payload["account_id"] = "ACC1";
@@ -168,28 +182,63 @@ TEST_F(ConfigCommandTest, SaveConfigWithoutConfigurationWritesNoHotkeysAndAnnoun
     EXPECT_FALSE(saved->broker.gateway_address);
     EXPECT_EQ(saved->account.id, "ACC1");
     EXPECT_FALSE(saved->theme);  // the payload's theme is not used
-    EXPECT_TRUE(saved->hotkeys.empty());
-    EXPECT_EQ(call("get_hotkeys").text, "[]");
+    // An empty list would switch every hotkey off on every later run.
+    EXPECT_EQ(saved->hotkeys, default_hotkeys());
+    EXPECT_EQ(call_json("get_hotkeys").size(), default_hotkeys().size());
     EXPECT_EQ(host.names(), std::vector<std::string>{"hotkeys-updated"});
     EXPECT_EQ(host.events()[0].payload, "null");
 
     auto text = read_text(home.config_file());
-    EXPECT_NE(text.find("hotkeys = []"), std::string::npos) << text;
+    EXPECT_EQ(text.find("hotkeys = []"), std::string::npos) << text;
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    auto reread = read_config_file(home.config_file());
+    ASSERT_TRUE(reread.ok()) << reread.error().display();
+    EXPECT_EQ(reread->hotkeys, default_hotkeys());
 }
 
-TEST_F(ConfigCommandTest, SaveConfigKeepsHotkeysAndThemeAndDropsTuiValues) {
+TEST_F(ConfigCommandTest, SaveConfigKeepsHotkeysThemeAndTuiValues) {
     Config c;
     c.broker.base_url = "https://old";
+    c.broker.gateway_address = "10.0.0.1:4001";
+    c.account.id = "OLD";
     c.tui.refresh_ms = 500;
+    c.tui.debug_log = "/tmp/tallyvox.log";
+    c.hotkeys = {HotkeyBinding{"F1", "buy_market", 10, std::nullopt}};
     c.theme = "terminal";
     ctx->state->config.set(c);
     ASSERT_TRUE(call("save_config", {{"config", config_payload("ibkr")}}).ok);
     auto saved = ctx->state->config.get();
     EXPECT_EQ(saved->broker.broker_type, BrokerType::ibkr);
-    EXPECT_EQ(saved->hotkeys, default_hotkeys());
+    EXPECT_EQ(saved->broker.base_url, "https://dx.example");
+    EXPECT_FALSE(saved->broker.gateway_address);  // the dialog's empty field
+    EXPECT_FALSE(saved->account.id);
+    EXPECT_EQ(saved->hotkeys, c.hotkeys);
     EXPECT_EQ(saved->theme, "terminal");
-    EXPECT_EQ(saved->tui.refresh_ms, 100u);
+    EXPECT_EQ(saved->tui, c.tui);
+    auto reread = read_config_file(home.config_file());
+    ASSERT_TRUE(reread.ok()) << reread.error().display();
+    EXPECT_EQ(reread->tui, c.tui);
+}
+
+// A theme saved while the settings dialog saves is never lost: each save sees the other's
+// result.
+TEST_F(ConfigCommandTest, ConcurrentSavesLoseNothing) {
+    Config c;
+    c.broker.base_url = "https://dx.example";
+    ctx->state->config.set(c);
+    for (int round = 0; round < 30; ++round) {
+        const std::string theme = "theme" + std::to_string(round);
+        std::promise<Answer> config_saved, theme_saved;
+        table.invoke("save_config", {{"config", config_payload("dxtrade")}},
+                     [&](Answer a) { config_saved.set_value(std::move(a)); });
+        table.invoke("save_theme", {{"theme", theme}}, [&](Answer a) { theme_saved.set_value(std::move(a)); });
+        ASSERT_TRUE(config_saved.get_future().get().ok);
+        ASSERT_TRUE(theme_saved.get_future().get().ok);
+        ASSERT_EQ(ctx->state->config.get()->theme, theme) << "round " << round;
+        auto reread = read_config_file(home.config_file());
+        ASSERT_TRUE(reread.ok());
+        ASSERT_EQ(reread->theme, theme) << "round " << round;
+    }
 }
 
 TEST_F(ConfigCommandTest, SaveConfigStopsWhenTheKeyringRefuses) {

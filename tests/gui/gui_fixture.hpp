@@ -113,6 +113,8 @@ public:
         record("subscribe_quotes" + all);
         return subscribe_answer;
     }
+    bool provides_positions() const override { return provides_lists; }
+    bool provides_orders() const override { return provides_lists; }
     Result<std::vector<Position>> get_positions() override {
         record("get_positions");
         return positions;
@@ -150,6 +152,8 @@ public:
     Result<void> subscribe_answer;
     Result<std::vector<Position>> positions = std::vector<Position>{};
     Result<std::vector<Order>> orders = std::vector<Order>{};
+    // false: a broker whose positions and orders come only from its stream
+    bool provides_lists = true;
 
 private:
     void record(std::string call) {

@@ -35,6 +35,10 @@ public:
         if (!orders.empty()) logged.push_back(account_id + ":" + std::to_string(orders.size()));
     }
     void shutdown() override { shut_down = true; }
+    bool finish_within(std::chrono::milliseconds) override {
+        shut_down = true;
+        return true;
+    }
     std::vector<std::string> batches() {
         std::lock_guard lock(mutex);
         return logged;
@@ -304,6 +308,23 @@ TEST_F(LifecycleTest, RefreshAppliesWhatWasReadEvenWhenEmpty) {
     EXPECT_TRUE(now->orders.empty());
     EXPECT_EQ(host.names(), std::vector<std::string>{"state-update"});
     EXPECT_TRUE(logger->batches().empty());  // an empty list is not logged
+}
+
+TEST_F(LifecycleTest, RefreshKeepsTheListsTheBrokerDoesNotProvide) {
+    AppState state = session_state;
+    state.positions = {position("AAPL", 5)};
+    state.orders = {order("1")};
+    connect_broker(state);
+    ctx->state->order_logger.set(logger);
+    broker->provides_lists = false;
+
+    EXPECT_EQ(call("refresh").text, "null");
+    auto now = ctx->state->app_state.get();
+    ASSERT_EQ(now->positions.size(), 1u);
+    EXPECT_EQ(now->positions[0].quantity, 5);
+    ASSERT_EQ(now->orders.size(), 1u);
+    EXPECT_EQ(host.names(), std::vector<std::string>{"state-update"});
+    for (const auto& c : broker->calls()) EXPECT_TRUE(c.rfind("request_order_history", 0) == 0) << c;
 }
 
 TEST_F(LifecycleTest, RefreshGoesOnAfterAFailedRead) {

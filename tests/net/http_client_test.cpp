@@ -135,6 +135,46 @@ TEST(HttpClient, DecodesCompressedBodies) {
     }
 }
 
+// However the server sends it, plain or as a small gzip that unpacks to more, a body over
+// 16 MiB is refused with a clear error; one of exactly 16 MiB is still read.
+TEST(HttpClient, RefusesBodiesOver16MiB) {
+    const std::string at_limit(kMaxBodyBytes, 'a');
+    const std::string over(kMaxBodyBytes + 1, 'a');
+    EXPECT_EQ(kMaxBodyBytes, size_t{16} * 1024 * 1024);
+    {
+        RawHttpServer server(answer("200 OK", at_limit));
+        auto res = HttpClient().get(server.url(), {});
+        ASSERT_TRUE(res.ok()) << res.error().display();
+        EXPECT_EQ(res->body.size(), kMaxBodyBytes);
+    }
+    struct Case {
+        const char* name;
+        std::string reply;
+    } cases[] = {
+        {"plain", answer("200 OK", over)},
+        {"gzip", answer("200 OK\r\nContent-Encoding: gzip", sim::gzip(over))},
+        {"error status", answer("500 Internal Server Error", over)},
+    };
+    for (const auto& c : cases) {
+        RawHttpServer server(c.reply);
+        auto res = HttpClient().get(server.url(), {});
+        ASSERT_FALSE(res.ok()) << c.name;
+        EXPECT_EQ(res.error().kind(), ErrorKind::HttpError) << c.name;
+        EXPECT_EQ(res.error().text(), "the answer from " + server.url() + " is larger than 16 MiB; refused") << c.name;
+    }
+}
+
+// One request may have a shorter limit than the client's own.
+TEST(HttpClient, OneRequestMayHaveALimitOfItsOwn) {
+    RawHttpServer silent("", /*hang=*/true);
+    HttpClient client;  // 30 s
+    const auto start = std::chrono::steady_clock::now();
+    auto timed_out = client.post(silent.url(), {}, std::string("{}"), std::chrono::milliseconds(200));
+    ASSERT_FALSE(timed_out.ok());
+    EXPECT_NE(timed_out.error().text().find("timed out"), std::string::npos) << timed_out.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
 TEST(HttpClient, TransportFailuresCarryCurlsText) {
     RawHttpServer silent("", /*hang=*/true);
     HttpOptions short_limit;

@@ -175,15 +175,58 @@ TEST_F(OrderLoggerTest, ReplacesByOrderIdAndVersion) {
     logger.log_orders("ACC1", {});
     logger.log_orders("ACC1", {order("1", 1, "CANCELED")});      // same version: replaces
     logger.log_orders("ACC1", {order("1", 2, "COMPLETED")});     // higher version: new row
-    logger.log_orders("ACC1", {order("2", std::nullopt), order("2", std::nullopt)});  // no version: never conflicts
+    logger.log_orders("ACC1", {order("2", std::nullopt), order("3", std::nullopt)});  // no version: one row each
+    logger.log_orders("ACC2", {order("2", std::nullopt, "COMPLETED")});                  // ... updated in place
     logger.shutdown();
     logger.stopped().wait();
 
-    EXPECT_EQ(rows(db, "order_id, version, status"),
-              (std::vector<std::vector<std::string>>{{"text:1", "int:1", "text:CANCELED"},
-                                                     {"text:1", "int:2", "text:COMPLETED"},
-                                                     {"text:2", "null", "text:WORKING"},
-                                                     {"text:2", "null", "text:WORKING"}}));
+    EXPECT_EQ(rows(db, "id, account_id, order_id, version, status"),
+              (std::vector<std::vector<std::string>>{{"int:2", "text:ACC1", "text:1", "int:1", "text:CANCELED"},
+                                                     {"int:3", "text:ACC1", "text:1", "int:2", "text:COMPLETED"},
+                                                     {"int:4", "text:ACC2", "text:2", "null", "text:COMPLETED"},
+                                                     {"int:5", "text:ACC1", "text:3", "null", "text:WORKING"}}));
+}
+
+// A file written before unversioned orders were kept as one row: it opens as before, each such
+// order's duplicates collapse to its newest row, versioned rows and rows without an order id stay
+// as they are, and later updates change that one row.
+TEST_F(OrderLoggerTest, OpensAnOldFileWithDuplicateUnversionedRows) {
+    {
+        SQLite::Database d(db.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        d.exec("PRAGMA journal_mode=WAL;");
+        d.exec("CREATE TABLE IF NOT EXISTS orders (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+               "logged_at TEXT NOT NULL DEFAULT (datetime('now')), account_id TEXT, order_id TEXT, "
+               "order_chain_id TEXT, version INTEGER, instrument TEXT, side TEXT, order_type TEXT, status TEXT, "
+               "final_status INTEGER, quantity REAL, limit_price REAL, average_price REAL, filled_quantity REAL, "
+               "tif TEXT, issue_time TEXT, transaction_time TEXT, raw_json TEXT, UNIQUE(order_id, version))");
+        const char* inserts[] = {
+            "('A', 'U1', NULL, 'WORKING')",   "('A', 'V1', 1, 'WORKING')",    "('A', 'U1', NULL, 'FILLED')",
+            "('A', 'U2', NULL, 'WORKING')",   "('A', NULL, NULL, 'WORKING')", "('A', 'V1', 2, 'COMPLETED')",
+            "('A', NULL, NULL, 'REJECTED')", "('A', 'U1', NULL, 'COMPLETED')",
+        };
+        for (const char* values : inserts) {
+            d.exec(std::string("INSERT INTO orders (account_id, order_id, version, status) VALUES ") + values);
+        }
+    }
+    Lines lines;
+    OrderLogger logger = start(db, lines.options());
+    logger.log_orders("A", {order("U2", std::nullopt, "CANCELED")});
+    logger.shutdown();
+    logger.stopped().wait();
+    EXPECT_THAT(lines.lines, ElementsAre("[order-logger] started, db=" + db.string(), "[order-logger] shutting down"));
+
+    EXPECT_EQ(rows(db, "id, order_id, version, status"),
+              (std::vector<std::vector<std::string>>{{"int:2", "text:V1", "int:1", "text:WORKING"},
+                                                     {"int:4", "text:U2", "null", "text:CANCELED"},
+                                                     {"int:5", "null", "null", "text:WORKING"},
+                                                     {"int:6", "text:V1", "int:2", "text:COMPLETED"},
+                                                     {"int:7", "null", "null", "text:REJECTED"},
+                                                     {"int:8", "text:U1", "null", "text:COMPLETED"}}));
+    SQLite::Database d(db.string(), SQLite::OPEN_READONLY);
+    SQLite::Statement info(d, "PRAGMA table_info(orders)");
+    int columns = 0;
+    while (info.executeStep()) ++columns;
+    EXPECT_EQ(columns, 19);
 }
 
 TEST_F(OrderLoggerTest, NothingReachesTheDatabaseAfterShutdown) {

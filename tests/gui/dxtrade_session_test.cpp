@@ -1,0 +1,126 @@
+// The page's commands against the simulated DXtrade server: connect, refresh, hotkey closes and
+// account switches, with what the server received read back from its recording.
+#include <optional>
+
+#include "core/dxtrade/connect.hpp"
+#include "gui/session_services.hpp"
+#include "sim/dxtrade/simulator.hpp"
+#include "sim/dxtrade/trading_extension.hpp"
+#include "tests/gui/gui_fixture.hpp"
+
+namespace tallyvox::gui::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class DxTradeSession : public CommandFixture {
+protected:
+    void SetUp() override {
+        sim::SimulatorOptions options;
+        options.quote_rate = 0;
+        options.seed = 5;
+        simulator = std::make_unique<sim::Simulator>(options);
+        sim::install_trading_routes(*simulator);
+        ASSERT_TRUE(simulator->start().ok());
+        sim::set_trading_tick(*simulator, 0ms);
+
+        ctx->services.event_wait = 50ms;
+        ctx->services.connect_broker = [](const Config& config) {
+            dxtrade::ConnectOptions o;
+            o.credentials = [] { return Result<Credentials>(Credentials{"trader", "secret"}); };
+            o.timings.switch_pause = 0ms;
+            o.timings.drain = 100ms;
+            o.timings.drain_read_timeout = 20ms;
+            o.timings.settings_write_pause = 0ms;
+            o.timings.handshake = {5'000ms, 300ms, 100ms};
+            o.timings.stream.read_timeout = 50ms;
+            return dxtrade::connect(config, o);
+        };
+        ctx->services.start_order_logger = production_services().start_order_logger;  // in the test's HOME
+    }
+    void TearDown() override {
+        (void)call("disconnect");
+        simulator->stop();
+    }
+
+    // Connects to the simulator's paper account 27071 and waits until the stream has shown its
+    // AAPL position.
+    void connect(bool allow_live = false) {
+        Config config;
+        config.broker.base_url = simulator->base_url();
+        config.account.id = "27071";
+        config.account.allow_live = allow_live;
+        ctx->state->config.set(config);
+        Answer connected = call("connect");
+        ASSERT_TRUE(connected.ok) << connected.text;
+        ASSERT_TRUE(poll_until([&] { return aapl_quantity() == 100.0; }));
+    }
+    std::optional<double> aapl_quantity() {
+        auto state = ctx->state->app_state.get();
+        if (!state) return std::nullopt;
+        for (const auto& p : state->positions) {
+            if (p.symbol == "AAPL") return p.quantity;
+        }
+        return std::nullopt;
+    }
+    // Bodies of the orders the server received, in arrival order.
+    std::vector<json> orders_received() {
+        std::vector<json> out;
+        for (const auto& r : simulator->records()) {
+            if (r.value("kind", "") == "http" && r.value("path", "") == "/api/orders/single") {
+                out.push_back(json::parse(r.value("body", "")));
+            }
+        }
+        return out;
+    }
+
+    std::unique_ptr<sim::Simulator> simulator;
+};
+
+// The stream is where DXtrade positions come from; a refresh must not wipe them, so closing half
+// by hotkey right after a Refresh sends a closing order for half the position.
+TEST_F(DxTradeSession, CloseHalfAfterRefreshSendsAClosingOrder) {
+    connect();
+    EXPECT_EQ(call("refresh").text, "null");
+    EXPECT_EQ(aapl_quantity(), 100.0);
+
+    Answer closed = call("close_symbol_position", {{"symbol", "aapl"}, {"fraction", 0.5}});
+    ASSERT_TRUE(closed.ok) << closed.text;
+    auto orders = orders_received();
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(orders[0]["accountId"], "27071");
+    EXPECT_EQ(orders[0]["quantity"], -50);
+    EXPECT_EQ(orders[0]["legs"][0]["positionEffect"], "CLOSING");
+
+    // A hand-typed SELL against the long is worked out as closing too.
+    Answer sold = call("place_order", {{"symbol", "AAPL"}, {"side", "SELL"}, {"orderType", "MARKET"},
+                                       {"quantity", 10}, {"tif", "DAY"}});
+    ASSERT_TRUE(sold.ok) << sold.text;
+    orders = orders_received();
+    ASSERT_EQ(orders.size(), 2u);
+    EXPECT_EQ(orders[1]["legs"][0]["positionEffect"], "CLOSING");
+}
+
+// A switch the server refuses fails with the server's status and text; orders keep going to the
+// account the server session is on.
+TEST_F(DxTradeSession, RefusedSwitchKeepsTheAccount) {
+    connect(/*allow_live=*/true);
+    simulator->set_switch_status(403);
+    Answer refused = call("switch_account", {{"accountId", "27072"}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text, "Switch failed: HTTP error: HTTP 403 from " + simulator->base_url() +
+                                "/api/accounts/switch?accountId=27072: "
+                                R"({"errorCode":"FORBIDDEN","message":"Account switch refused"})");
+    EXPECT_EQ(ctx->state->app_state.get()->current_account_id(), "27071");
+
+    Answer placed = call("place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "MARKET"},
+                                         {"quantity", 1}, {"tif", "DAY"}});
+    ASSERT_TRUE(placed.ok) << placed.text;
+    auto orders = orders_received();
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(orders[0]["accountId"], "27071");
+}
+
+}  // namespace
+}  // namespace tallyvox::gui::testing
