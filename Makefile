@@ -8,7 +8,7 @@ CMAKE_ARGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps configure build test test-cpp fuzz test-asan run demo bench clean
+.PHONY: deps configure build package test test-cpp fuzz test-asan run demo bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -18,6 +18,11 @@ configure:
 
 build: deps configure
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The Debian package, $(BUILD)/tallyvox_<version>_amd64.deb.
+package: build
+	@cd $(BUILD) && cpack -G DEB >cpack.log || { cat cpack.log; exit 1; }
+	@sed -n 's/^CPack: - package: \(.*\) generated\.$$/\1/p' $(BUILD)/cpack.log
 
 test: fuzz test-cpp
 

@@ -1,5 +1,6 @@
 #pragma once
-// The build label shown in the window title and answered by get_version.
+// The build label shown in the window title and answered by get_version; the build sets it
+// from the release number and the source revision (top-level CMakeLists.txt).
 namespace tallyvox::gui {
-inline constexpr const char* kBuildLabel = "0.9.309 (0636e354)";
+inline constexpr const char* kBuildLabel = TALLYVOX_BUILD_LABEL;
 }
