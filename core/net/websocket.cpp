@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cctype>
 #include <deque>
-#include <sstream>
 
 namespace tallyvox::net {
 
@@ -113,12 +112,11 @@ struct WebSocket::Impl {
     std::chrono::nanoseconds read_timeout{};
     std::chrono::milliseconds close_limit{};
     std::chrono::milliseconds write_limit{};
-    std::shared_ptr<std::string> request_text = std::make_shared<std::string>();
 
     explicit Impl(std::optional<ssl::context> context) : tls(std::move(context)) {}
     virtual ~Impl() = default;
     virtual WsRead read() = 0;
-    virtual Result<void> send(std::string_view payload, bool pong) = 0;
+    virtual Result<void> send_text(std::string_view text) = 0;
     virtual void close() = 0;
     virtual bool is_open() const = 0;
 
@@ -236,25 +234,15 @@ struct Connection final : WebSocket::Impl {
         return {WsRead::Kind::Timeout, {}};
     }
 
-    Result<void> send(std::string_view payload, bool pong) override {
+    Result<void> send_text(std::string_view text) override {
         if (!open) return Error::websocket("the connection is closed");
         bool done = false;
         beast::error_code result;
-        websocket::ping_data pong_payload;
-        if (pong) {
-            auto part = payload.substr(0, pong_payload.max_size());
-            pong_payload.assign(part.data(), part.size());
-            ws.async_pong(pong_payload, [&](beast::error_code ec) {
-                result = ec;
-                done = true;
-            });
-        } else {
-            ws.text(true);
-            ws.async_write(asio::buffer(payload.data(), payload.size()), [&](beast::error_code ec, std::size_t) {
-                result = ec;
-                done = true;
-            });
-        }
+        ws.text(true);
+        ws.async_write(asio::buffer(text.data(), text.size()), [&](beast::error_code ec, std::size_t) {
+            result = ec;
+            done = true;
+        });
         if (!run_until(done, Clock::now() + write_limit)) {
             hard_close();
             drain(done);
@@ -349,13 +337,8 @@ Result<std::unique_ptr<WebSocket::Impl>> open_connection(std::unique_ptr<Connect
 
     c->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                       websocket::stream_base::none(), false});
-    auto request_text = c->request_text;
-    c->ws.set_option(websocket::stream_base::decorator([headers, request_text](websocket::request_type& req) {
-        order_upgrade_headers(req, headers);
-        std::ostringstream text;
-        text << req;
-        *request_text = text.str();
-    }));
+    c->ws.set_option(websocket::stream_base::decorator(
+        [headers](websocket::request_type& req) { order_upgrade_headers(req, headers); }));
     c->watch_control_frames();
     c->ws.auto_fragment(false);
     c->ws.read_message_max(64 * 1024 * 1024);
@@ -428,15 +411,7 @@ std::chrono::nanoseconds WebSocket::read_timeout() const { return impl_->read_ti
 
 Result<void> WebSocket::send_text(std::string_view text) {
     try {
-        return impl_->send(text, false);
-    } catch (const std::exception& e) {
-        return Error::websocket(e.what());
-    }
-}
-
-Result<void> WebSocket::send_pong(std::string_view payload) {
-    try {
-        return impl_->send(payload, true);
+        return impl_->send_text(text);
     } catch (const std::exception& e) {
         return Error::websocket(e.what());
     }
@@ -450,6 +425,5 @@ void WebSocket::close() {
 }
 
 bool WebSocket::is_open() const { return impl_->is_open(); }
-const std::string& WebSocket::upgrade_request_text() const { return *impl_->request_text; }
 
 }  // namespace tallyvox::net

@@ -638,11 +638,6 @@ bool TwsSim::wait_until_no_sessions(std::chrono::milliseconds timeout) const {
     return changed_.wait_for(lock, timeout, [&] { return sessions_.empty(); });
 }
 
-size_t TwsSim::open_sessions() const {
-    std::lock_guard lock(mutex_);
-    return sessions_.size();
-}
-
 void TwsSim::set_faults(const Faults& faults) {
     {
         std::lock_guard lock(mutex_);
