@@ -12,7 +12,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <deque>
 
 namespace tallyvox::net {
@@ -26,12 +25,6 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 struct WsUrl {
     bool tls = false;
@@ -85,23 +78,23 @@ void order_upgrade_headers(websocket::request_type& req, const HeaderList& wante
     for (const auto& f : req) beast_fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
     for (auto it = req.begin(); it != req.end();) it = req.erase(it);
 
-    auto given = [&](std::string_view name) {
-        return std::any_of(wanted.begin(), wanted.end(), [&](const auto& h) { return iequals(h.first, name); });
+    auto given = [&](beast::string_view name) {
+        return std::any_of(wanted.begin(), wanted.end(), [&](const auto& h) { return beast::iequals(h.first, name); });
     };
-    auto beast_value = [&](std::string_view name) -> std::string {
+    auto beast_value = [&](beast::string_view name) -> std::string {
         for (const auto& [n, v] : beast_fields)
-            if (iequals(n, name)) return v;
+            if (beast::iequals(n, name)) return v;
         return {};
     };
     if (!given("Host")) req.insert("Host", beast_value("Host"));
     for (const auto& [name, value] : wanted) {
-        if (iequals(name, "Sec-WebSocket-Key"))
+        if (beast::iequals(name, "Sec-WebSocket-Key"))
             req.insert(name, beast_value("Sec-WebSocket-Key"));
         else
             req.insert(name, value);
     }
     for (const auto& [name, value] : beast_fields)
-        if (!given(name) && !iequals(name, "Host")) req.insert(name, value);
+        if (!given(name) && !beast::iequals(name, "Host")) req.insert(name, value);
 }
 
 }  // namespace
