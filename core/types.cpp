@@ -1,5 +1,7 @@
 #include "core/types.hpp"
 
+#include <date/date.h>
+
 #include <cstdio>
 #include <limits>
 #include <unordered_set>
@@ -731,41 +733,33 @@ Result<Json> parse_json(std::string_view text) {
 
 namespace {
 
-// Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's civil_from_days).
-void civil_from_days(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
-    days += 719468;
-    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(days - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    day = doy - (153 * mp + 2) / 5 + 1;
-    month = mp < 10 ? mp + 3 : mp - 9;
-    year = static_cast<int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
-}
-
 // The calendar range the time texts cover; years outside 0..9999 carry a sign.
 constexpr int64_t kMinYear = -262144;
 constexpr int64_t kMaxYear = 262143;
 
+// The Gregorian calendar repeats every 400 years, which are 146097 days.
+constexpr int64_t kDaysPer400Years = 146097;
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b < 0 ? 1 : 0); }
+
 }  // namespace
 
 std::string epoch_ms_to_iso(int64_t ms) {
-    const int64_t secs = ms / 1000;
     if (ms % 1000 < 0) return {};
-    int64_t days = secs / 86400;
-    int64_t rem = secs % 86400;
-    if (rem < 0) {
-        rem += 86400;
-        --days;
-    }
-    int64_t year = 0;
-    unsigned month = 0, day = 0;
-    civil_from_days(days, year, month, day);
+    const int64_t secs = ms / 1000;
+    const int64_t days = floor_div(secs, 86400);
+    const date::hh_mm_ss<std::chrono::seconds> time{std::chrono::seconds(secs - days * 86400)};
+    // date's years stop at +-32767, so it converts the day within its 400-year cycle
+    // and the cycle count adds the remaining years.
+    const int64_t cycle = floor_div(days, kDaysPer400Years);
+    const date::year_month_day ymd{date::sys_days{date::days{static_cast<int>(days - cycle * kDaysPer400Years)}}};
+    const int64_t year = static_cast<int>(ymd.year()) + cycle * 400;
     if (year < kMinYear || year > kMaxYear) return {};
+    const auto month = static_cast<unsigned>(ymd.month()), day = static_cast<unsigned>(ymd.day());
+    const auto hh = static_cast<int>(time.hours().count()), mm = static_cast<int>(time.minutes().count()),
+               ss = static_cast<int>(time.seconds().count());
     char buf[48];
     int n;
-    const auto hh = static_cast<int>(rem / 3600), mm = static_cast<int>(rem / 60 % 60), ss = static_cast<int>(rem % 60);
     if (year >= 0 && year <= 9999) {
         n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(year), month, day, hh,
                           mm, ss);

@@ -1,5 +1,7 @@
 #include "core/utf8.hpp"
 
+#include <algorithm>
+
 namespace tallyvox {
 
 size_t utf8_sequence_length(std::string_view text) {
@@ -32,6 +34,13 @@ bool is_valid_utf8(std::string_view text) {
         text.remove_prefix(n);
     }
     return true;
+}
+
+std::string first_chars(std::string_view text, size_t max_chars) {
+    size_t end = 0;
+    for (size_t n = 0; n < max_chars && end < text.size(); ++n)
+        end += std::max<size_t>(1, utf8_sequence_length(text.substr(end)));
+    return std::string(text.substr(0, end));
 }
 
 }  // namespace tallyvox

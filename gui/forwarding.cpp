@@ -1,5 +1,6 @@
 // The forwarding task: broker events into the live state, and on to the page.
 #include "core/debug.hpp"
+#include "core/utf8.hpp"
 #include "gui/commands/payloads.hpp"
 #include "gui/gui_debug.hpp"
 #include "gui/lifecycle.hpp"
@@ -83,17 +84,6 @@ struct Describe {
 };
 
 std::string id_text(const std::optional<std::string>& id) { return optional_text(id); }
-
-// Cuts at 200 characters without splitting a UTF-8 sequence.
-std::string first_chars(const std::string& text, size_t count) {
-    size_t i = 0, chars = 0;
-    while (i < text.size() && chars < count) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        i += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-        ++chars;
-    }
-    return text.substr(0, std::min(i, text.size()));
-}
 
 void forward_one(CommandContext& ctx, BrokerEvent event) {
     if (auto* orders = std::get_if<events::Orders>(&event)) {

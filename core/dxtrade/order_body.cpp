@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/dxtrade/body_text.hpp"
+#include "core/utf8.hpp"
 
 namespace tallyvox::dxtrade {
 

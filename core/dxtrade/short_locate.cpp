@@ -3,7 +3,7 @@
 #include "core/dxtrade/short_locate.hpp"
 
 #include "core/debug.hpp"
-#include "core/dxtrade/body_text.hpp"
+#include "core/utf8.hpp"
 #include "core/dxtrade/handle.hpp"
 #include "core/dxtrade/sls_error.hpp"
 

@@ -33,22 +33,29 @@ std::optional<HostPort> split_address(const std::string& address) {
 }
 
 Result<std::shared_ptr<tws::Client>> open_client(const std::string& address, int client_id,
-                                                 const tws::ClientOptions& options, int* refusal_code) {
+                                                 const tws::ClientOptions& options, int* refusal_code,
+                                                 tws::ConnectFailure* failure) {
     auto target = split_address(address);
     if (!target) return Error::io("invalid address (expected host:port)");
-    return tws::Client::connect(target->host, target->port, client_id, options, refusal_code);
+    return tws::Client::connect(target->host, target->port, client_id, options, refusal_code, failure);
 }
+
+constexpr const char* kRejectedHint =
+    " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). "
+    "Check that TWS is running and API connections are enabled.";
+constexpr const char* kNotRunningHint = " \u2014 is TWS/Gateway running and accepting API connections?";
+
+constexpr std::pair<tws::ConnectFailure, const char*> kConnectionHints[] = {
+    {tws::ConnectFailure::ClosedDuringHandshake, kRejectedHint},
+    {tws::ConnectFailure::Reset, kRejectedHint},
+    {tws::ConnectFailure::Refused, kNotRunningHint},
+};
 
 }  // namespace
 
-std::string connection_hint(const std::string& error) {
-    if (error.find("fill whole buffer") != std::string::npos || error.find("connection reset") != std::string::npos) {
-        return " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). "
-               "Check that TWS is running and API connections are enabled.";
-    }
-    if (error.find("Connection refused") != std::string::npos || error.find("No connection") != std::string::npos) {
-        return " \u2014 is TWS/Gateway running and accepting API connections?";
-    }
+std::string connection_hint(tws::ConnectFailure failure) {
+    for (const auto& [kind, hint] : kConnectionHints)
+        if (kind == failure) return hint;
     return "";
 }
 
@@ -61,19 +68,19 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     // so every connect starts from the configured id; the next one is tried only while TWS
     // answers that the id is in use.
     Result<std::shared_ptr<tws::Client>> connected = Error::io("not tried");
+    tws::ConnectFailure failure = tws::ConnectFailure::Other;
     for (int attempt = 1;; ++attempt) {
         log_line("[ibkr] connecting to " + address + " with client_id=" + std::to_string(client_id));
         int refusal = 0;
-        connected = open_client(address, client_id, options.timings.client, &refusal);
+        connected = open_client(address, client_id, options.timings.client, &refusal, &failure);
         if (connected || refusal != tws::kClientIdInUse || attempt == kClientIdAttempts) break;
         log_line("[ibkr] client_id=" + std::to_string(client_id) + " is in use at TWS (326); trying client_id=" +
                  std::to_string(client_id + 1));
         ++client_id;
     }
     if (!connected) {
-        const std::string& error = connected.error().text();
         return Error::config("Failed to connect to TWS/Gateway at " + address + " (client_id=" +
-                             std::to_string(client_id) + "): " + error + connection_hint(error));
+                             std::to_string(client_id) + "): " + connected.error().text() + connection_hint(failure));
     }
     std::shared_ptr<tws::Client> client = std::move(*connected);
     log_line("[ibkr] connected successfully (server_version=" + std::to_string(client->server_version()) + ")");

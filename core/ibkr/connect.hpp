@@ -28,7 +28,7 @@ struct ConnectOptions {
 // ConfigError texts, or LiveAccountGuard for a live account while allow_live is false.
 Result<BrokerSession> connect(const Config& config, const ConnectOptions& options = {});
 
-// The hint appended to a failed connection, chosen from the client's error text.
-std::string connection_hint(const std::string& client_error);
+// The hint appended to a failed connection, chosen by why the client could not connect.
+std::string connection_hint(tws::ConnectFailure failure);
 
 }  // namespace tallyvox::ibkr

@@ -1,8 +1,9 @@
 #include "core/ibkr/mapping.hpp"
 
-#include <cctype>
 #include <cmath>
 #include <utility>
+
+#include "core/ascii_case.hpp"
 
 namespace tallyvox::ibkr {
 
@@ -71,9 +72,7 @@ Account account_from_ibkr(const std::string& code) {
 
 std::string normalize_order_status(std::string_view tws_status) {
     if (const auto* mapped = lookup(kOrderStatusTable, tws_status)) return *mapped;
-    std::string upper(tws_status);
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return upper;
+    return ascii_upper(tws_status);
 }
 
 std::string order_type_from_ibkr(std::string_view tws_type) {

@@ -1,27 +1,28 @@
 #include "core/net/http_client.hpp"
 
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/status.hpp>
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <mutex>
+#include <ostream>  // Beast's status header streams without including it
+#include <stdexcept>
 
 namespace tallyvox::net {
+
+namespace beast = boost::beast;
 
 namespace {
 
 void global_init_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 std::string_view trim(std::string_view s) {
@@ -88,13 +89,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (colon == std::string_view::npos) return size * count;
     std::string name(trim(line.substr(0, colon)));
     std::string value(trim(line.substr(colon + 1)));
-    if (iequals(name, "Set-Cookie")) ex->set_cookies.push_back(value);
+    if (beast::iequals(name, "Set-Cookie")) ex->set_cookies.push_back(value);
     ex->headers.emplace_back(std::move(name), std::move(value));
     return size * count;
 }
 
-bool has_header(const HeaderList& headers, std::string_view name) {
-    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+bool has_header(const HeaderList& headers, beast::string_view name) {
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return beast::iequals(h.first, name); });
 }
 
 struct HeaderSlist {
@@ -103,37 +104,10 @@ struct HeaderSlist {
     void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
 };
 
-const char* reason_phrase(long status) {
-    switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 413: return "Payload Too Large";
-        case 415: return "Unsupported Media Type";
-        case 422: return "Unprocessable Entity";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "";
-    }
+// Beast's table of registered reason phrases; a status it does not know has none.
+std::string reason_phrase(long status) {
+    auto reason = beast::http::obsolete_reason(static_cast<beast::http::status>(status));
+    return reason == "<unknown-status>" ? std::string() : std::string(reason);
 }
 
 }  // namespace
@@ -288,7 +262,7 @@ std::string HttpResponse::status_error_text() const {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& [n, v] : headers)
-        if (iequals(n, name)) return v;
+        if (beast::iequals(n, beast::string_view(name.data(), name.size()))) return v;
     return std::nullopt;
 }
 
@@ -299,19 +273,11 @@ Result<HttpResponse> require_success(Result<HttpResponse> response) {
 }
 
 std::string url_encode(std::string_view value) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(value.size() * 3);
-    for (unsigned char c : value) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
+    if (value.size() > static_cast<size_t>(std::numeric_limits<int>::max())) throw std::length_error("url_encode");
+    std::unique_ptr<char, decltype(&curl_free)> escaped(
+        curl_easy_escape(nullptr, value.data(), static_cast<int>(value.size())), &curl_free);
+    if (!escaped) throw std::bad_alloc();
+    return escaped.get();
 }
 
 std::string query_string(const std::vector<std::pair<std::string, std::string>>& pairs) {

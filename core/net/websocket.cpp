@@ -12,9 +12,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <deque>
-#include <sstream>
 
 namespace tallyvox::net {
 
@@ -27,12 +25,6 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 struct WsUrl {
     bool tls = false;
@@ -86,23 +78,23 @@ void order_upgrade_headers(websocket::request_type& req, const HeaderList& wante
     for (const auto& f : req) beast_fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
     for (auto it = req.begin(); it != req.end();) it = req.erase(it);
 
-    auto given = [&](std::string_view name) {
-        return std::any_of(wanted.begin(), wanted.end(), [&](const auto& h) { return iequals(h.first, name); });
+    auto given = [&](beast::string_view name) {
+        return std::any_of(wanted.begin(), wanted.end(), [&](const auto& h) { return beast::iequals(h.first, name); });
     };
-    auto beast_value = [&](std::string_view name) -> std::string {
+    auto beast_value = [&](beast::string_view name) -> std::string {
         for (const auto& [n, v] : beast_fields)
-            if (iequals(n, name)) return v;
+            if (beast::iequals(n, name)) return v;
         return {};
     };
     if (!given("Host")) req.insert("Host", beast_value("Host"));
     for (const auto& [name, value] : wanted) {
-        if (iequals(name, "Sec-WebSocket-Key"))
+        if (beast::iequals(name, "Sec-WebSocket-Key"))
             req.insert(name, beast_value("Sec-WebSocket-Key"));
         else
             req.insert(name, value);
     }
     for (const auto& [name, value] : beast_fields)
-        if (!given(name) && !iequals(name, "Host")) req.insert(name, value);
+        if (!given(name) && !beast::iequals(name, "Host")) req.insert(name, value);
 }
 
 }  // namespace
@@ -113,12 +105,11 @@ struct WebSocket::Impl {
     std::chrono::nanoseconds read_timeout{};
     std::chrono::milliseconds close_limit{};
     std::chrono::milliseconds write_limit{};
-    std::shared_ptr<std::string> request_text = std::make_shared<std::string>();
 
     explicit Impl(std::optional<ssl::context> context) : tls(std::move(context)) {}
     virtual ~Impl() = default;
     virtual WsRead read() = 0;
-    virtual Result<void> send(std::string_view payload, bool pong) = 0;
+    virtual Result<void> send_text(std::string_view text) = 0;
     virtual void close() = 0;
     virtual bool is_open() const = 0;
 
@@ -236,25 +227,15 @@ struct Connection final : WebSocket::Impl {
         return {WsRead::Kind::Timeout, {}};
     }
 
-    Result<void> send(std::string_view payload, bool pong) override {
+    Result<void> send_text(std::string_view text) override {
         if (!open) return Error::websocket("the connection is closed");
         bool done = false;
         beast::error_code result;
-        websocket::ping_data pong_payload;
-        if (pong) {
-            auto part = payload.substr(0, pong_payload.max_size());
-            pong_payload.assign(part.data(), part.size());
-            ws.async_pong(pong_payload, [&](beast::error_code ec) {
-                result = ec;
-                done = true;
-            });
-        } else {
-            ws.text(true);
-            ws.async_write(asio::buffer(payload.data(), payload.size()), [&](beast::error_code ec, std::size_t) {
-                result = ec;
-                done = true;
-            });
-        }
+        ws.text(true);
+        ws.async_write(asio::buffer(text.data(), text.size()), [&](beast::error_code ec, std::size_t) {
+            result = ec;
+            done = true;
+        });
         if (!run_until(done, Clock::now() + write_limit)) {
             hard_close();
             drain(done);
@@ -349,13 +330,8 @@ Result<std::unique_ptr<WebSocket::Impl>> open_connection(std::unique_ptr<Connect
 
     c->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                       websocket::stream_base::none(), false});
-    auto request_text = c->request_text;
-    c->ws.set_option(websocket::stream_base::decorator([headers, request_text](websocket::request_type& req) {
-        order_upgrade_headers(req, headers);
-        std::ostringstream text;
-        text << req;
-        *request_text = text.str();
-    }));
+    c->ws.set_option(websocket::stream_base::decorator(
+        [headers](websocket::request_type& req) { order_upgrade_headers(req, headers); }));
     c->watch_control_frames();
     c->ws.auto_fragment(false);
     c->ws.read_message_max(64 * 1024 * 1024);
@@ -428,15 +404,7 @@ std::chrono::nanoseconds WebSocket::read_timeout() const { return impl_->read_ti
 
 Result<void> WebSocket::send_text(std::string_view text) {
     try {
-        return impl_->send(text, false);
-    } catch (const std::exception& e) {
-        return Error::websocket(e.what());
-    }
-}
-
-Result<void> WebSocket::send_pong(std::string_view payload) {
-    try {
-        return impl_->send(payload, true);
+        return impl_->send_text(text);
     } catch (const std::exception& e) {
         return Error::websocket(e.what());
     }
@@ -450,6 +418,5 @@ void WebSocket::close() {
 }
 
 bool WebSocket::is_open() const { return impl_->is_open(); }
-const std::string& WebSocket::upgrade_request_text() const { return *impl_->request_text; }
 
 }  // namespace tallyvox::net

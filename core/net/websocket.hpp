@@ -64,15 +64,10 @@ public:
 
     // Sends one text message. Error::websocket with the client's text on failure.
     Result<void> send_text(std::string_view text);
-    // Sends a Pong with the given payload (Pings are already answered automatically).
-    Result<void> send_pong(std::string_view payload);
     // Sends a Close frame without a code, waits up to close_time_limit for the answer and
     // drops the connection. Safe to call more than once and after Closed or Error.
     void close();
     bool is_open() const;
-
-    // The upgrade request exactly as it was written (request line and headers).
-    const std::string& upgrade_request_text() const;
 
     struct Impl;
 

@@ -1,7 +1,7 @@
 // search_symbol (local instruments first, then the broker) and subscribe_quotes.
 #include <algorithm>
-#include <cctype>
 
+#include "core/ascii_case.hpp"
 #include "gui/commands/commands.hpp"
 #include "gui/commands/payloads.hpp"
 #include "gui/gui_debug.hpp"
@@ -9,11 +9,6 @@
 namespace tallyvox::gui {
 
 namespace {
-
-std::string upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-    return s;
-}
 
 SymbolInfo info_of(const Instrument& instrument) {
     return {instrument.symbol.value_or(""), instrument.description.value_or(""),
@@ -27,7 +22,7 @@ std::optional<SymbolInfo> find_locally(const AppState& state, const std::string&
     auto found = std::find_if(list.begin(), list.end(), [&](const Instrument& i) { return i.symbol == query; });
     if (found == list.end()) {
         found = std::find_if(list.begin(), list.end(),
-                             [&](const Instrument& i) { return i.symbol && upper(*i.symbol).starts_with(query); });
+                             [&](const Instrument& i) { return i.symbol && ascii_upper(*i.symbol).starts_with(query); });
     }
     if (found == list.end()) {
         gui_debug_line("[search] not found locally, falling back to REST");
@@ -49,7 +44,7 @@ std::optional<std::string> borrow_status_from(const std::optional<std::map<std::
 }
 
 Answer search_symbol(CommandContext& ctx, const Json& args) {
-    const std::string query = upper(args.at("query").get<std::string>());
+    const std::string query = ascii_upper(args.at("query").get<std::string>());
 
     auto local = ctx.state->app_state.with([&](std::optional<AppState>& state) -> std::optional<SymbolInfo> {
         return state ? find_locally(*state, query) : std::nullopt;

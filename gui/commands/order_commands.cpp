@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "core/ascii_case.hpp"
 #include "core/debug.hpp"
 #include "gui/commands/commands.hpp"
 #include "gui/commands/payloads.hpp"
@@ -11,11 +12,6 @@
 namespace tallyvox::gui {
 
 namespace {
-
-std::string upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-    return s;
-}
 
 std::optional<std::string> instrument_id_of(const AppState& state, const std::string& symbol) {
     for (const auto& i : state.instruments) {
@@ -60,7 +56,7 @@ Answer place_order(CommandContext& ctx, const Json& args) {
                    " qty=" + number_text(quantity) + " price=" + optional_number_text(price) +
                    " stop=" + optional_number_text(stop) + " tif=" + tif);
 
-    const std::string sym = upper(symbol);
+    const std::string sym = ascii_upper(symbol);
     auto [instrument_id, effect] = ctx.state->app_state.with([&](std::optional<AppState>& state) {
         return state ? std::make_pair(instrument_id_of(*state, sym), position_effect_of(*state, sym, side))
                      : std::make_pair(std::optional<std::string>{}, std::optional<std::string>{});
@@ -109,7 +105,7 @@ Answer close_symbol_position(CommandContext& ctx, const Json& args) {
     const auto symbol = args.at("symbol").get<std::string>();
     const double fraction = args.at("fraction").get<double>();
     const auto price = optional_number(args, "price");
-    const std::string sym = upper(symbol);
+    const std::string sym = ascii_upper(symbol);
 
     struct Found {
         bool has_state = false;

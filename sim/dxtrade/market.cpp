@@ -1,20 +1,15 @@
 #include "sim/dxtrade/market.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
+
+#include "core/ascii_case.hpp"
 
 namespace tallyvox::sim {
 
 using nlohmann::json;
 
 namespace {
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
 
 double on_tick(double price, double tick) { return std::round(price / tick) * tick; }
 
@@ -77,10 +72,10 @@ SimSymbol* SimMarket::find_mutable(std::string_view symbol) {
 
 std::vector<const SimSymbol*> SimMarket::search(std::string_view text) const {
     std::vector<const SimSymbol*> out;
-    std::string wanted = upper(text);
+    std::string wanted = ascii_upper(text);
     if (wanted.empty()) return out;
     for (const auto& s : symbols_) {
-        if (s.symbol.rfind(wanted, 0) == 0 || upper(s.description).find(wanted) != std::string::npos) {
+        if (s.symbol.rfind(wanted, 0) == 0 || ascii_upper(s.description).find(wanted) != std::string::npos) {
             out.push_back(&s);
         }
     }

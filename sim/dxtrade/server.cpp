@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -27,12 +26,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -356,7 +349,7 @@ private:
 
 std::optional<std::string> HttpCall::header(std::string_view name) const {
     for (const auto& [n, v] : headers)
-        if (iequals(n, name)) return v;
+        if (beast::iequals(n, beast::string_view(name.data(), name.size()))) return v;
     return std::nullopt;
 }
 
@@ -368,7 +361,7 @@ std::optional<std::string> HttpCall::query_value(std::string_view key) const {
 
 std::optional<std::string> HttpCall::cookie(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-        if (!iequals(n, "Cookie")) continue;
+        if (!beast::iequals(n, "Cookie")) continue;
         std::string_view rest(v);
         while (!rest.empty()) {
             auto semi = rest.find(';');

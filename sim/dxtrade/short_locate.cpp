@@ -30,10 +30,6 @@ DeskAnswer ok() { return {200, json{{"status", "OK"}}.dump()}; }
 
 }  // namespace
 
-StreamMessage SimLocates::destinations() {
-    return {"SHORT_LOCATE_DESTINATIONS", std::nullopt, json{{"destinationCodes", json::array({kProvider})}}};
-}
-
 StreamMessage SimLocates::order_message(const Locate& l) const {
     json wire = {{"orderId", l.id},
                  {"createdTime", l.created_ms},

@@ -29,8 +29,6 @@ public:
     int64_t available(const std::string& account, const std::string& symbol) const;
     void use(const std::string& account, const std::string& symbol, int64_t shares);
 
-    static StreamMessage destinations();
-
 private:
     struct Locate {
         int64_t id = 0;

@@ -76,7 +76,6 @@ struct Simulator::Impl {
     std::map<std::string, SessionContext::Record> sessions;
     std::map<std::uint64_t, Peer> peers;
     std::map<std::pair<std::string, std::string>, RouteHandler> routes;
-    std::map<std::pair<std::string, std::string>, PublicRouteHandler> public_routes;
     std::map<std::string, SocketHandler> socket_handlers;
     bool refuse_login = false;
     int switch_status = 0;
@@ -245,7 +244,6 @@ struct Simulator::Impl {
     HttpAnswer dispatch(const HttpCall& call) {
         if (call.method == "GET" && (call.path == "/" || call.path == "/login")) return login_page();
         if (call.method == "POST" && call.path == "/api/auth/login") return login(call);
-        if (auto it = public_routes.find({call.method, call.path}); it != public_routes.end()) return it->second(call);
         bool is_switch = call.method == "POST" && call.path == "/api/accounts/switch";
         auto route = routes.find({call.method, call.path});
         if (!is_switch && route == routes.end())
@@ -407,10 +405,8 @@ struct Simulator::Impl {
 
 // SessionContext
 
-const std::string& SessionContext::session_id() const { return rec_.id; }
 const std::string& SessionContext::username() const { return rec_.username; }
 std::string SessionContext::current_account() const { return rec_.current_account; }
-void SessionContext::set_current_account(const std::string& id) { rec_.current_account = id; }
 SimState& SessionContext::state() { return sim_.impl_->state; }
 std::set<std::string>& SessionContext::quote_symbols() { return rec_.quote_symbols; }
 void SessionContext::push(const json& envelope) { sim_.impl_->push_to_session(rec_, envelope); }
@@ -538,11 +534,6 @@ std::string Simulator::base_url() const {
 void Simulator::add_route(const std::string& method, const std::string& path, RouteHandler handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->routes[{method, path}] = std::move(handler);
-}
-
-void Simulator::add_public_route(const std::string& method, const std::string& path, PublicRouteHandler handler) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->public_routes[{method, path}] = std::move(handler);
 }
 
 void Simulator::on_socket_message(const std::string& type, SocketHandler handler) {

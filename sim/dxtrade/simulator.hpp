@@ -83,11 +83,9 @@ class Simulator;
 // What a route or socket handler sees of the session that called it.
 class SessionContext {
 public:
-    const std::string& session_id() const;
     const std::string& username() const;
     // The account the session acts on (a switch changes it).
     std::string current_account() const;
-    void set_current_account(const std::string& id);
     SimState& state();
     std::set<std::string>& quote_symbols();
     // Sends the envelope, Atmosphere-framed ("len|json"), to every open stream of the session.
@@ -103,7 +101,6 @@ private:
 };
 
 using RouteHandler = std::function<HttpAnswer(const HttpCall&, SessionContext&)>;
-using PublicRouteHandler = std::function<HttpAnswer(const HttpCall&)>;
 using SocketHandler = std::function<void(const nlohmann::json& message, SessionContext&)>;
 
 class Simulator {
@@ -122,7 +119,6 @@ public:
 
     // Extension points.
     void add_route(const std::string& method, const std::string& path, RouteHandler handler);
-    void add_public_route(const std::string& method, const std::string& path, PublicRouteHandler handler);
     void on_socket_message(const std::string& type, SocketHandler handler);
     // Runs fn with the state locked.
     void with_state(const std::function<void(SimState&)>& fn);

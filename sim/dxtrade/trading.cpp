@@ -185,12 +185,6 @@ void SimTrading::push_positions(const std::string& account, const SimMarket& mar
     out.push_back({"ACCOUNT_METRICS", account, metrics_wire(book, market)});
 }
 
-void SimTrading::snapshot(const std::string& account, const SimMarket& market, StreamMessages& out) const {
-    if (!has_account(account)) return;
-    push_orders(account, out);
-    push_positions(account, market, out);
-}
-
 DeskAnswer SimTrading::precheck(std::string_view body, const SimMarket& market) const {
     std::string why;
     auto r = read_order(body, why);

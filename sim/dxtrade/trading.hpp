@@ -40,8 +40,6 @@ public:
     void history(const std::string& account, StreamMessages& out) const;
     // Fills, stop triggers, immediate-or-cancel expiry; then positions and metrics at new marks.
     void tick(SimMarket& market, int64_t now_ms, StreamMessages& out);
-    // ORDERS, POSITIONS and ACCOUNT_METRICS of one account as they stand.
-    void snapshot(const std::string& account, const SimMarket& market, StreamMessages& out) const;
 
 private:
     struct SimOrder {

@@ -108,13 +108,6 @@ bool SimTradingDesk::set_quote(std::string_view symbol, double bid, double ask) 
     return market_.set_quote(symbol, bid, ask);
 }
 
-StreamMessages SimTradingDesk::opening_messages(const std::string& account) {
-    std::lock_guard lock(mutex_);
-    StreamMessages out{SimLocates::destinations()};
-    trading_.snapshot(account, market_, out);
-    return out;
-}
-
 std::optional<DeskAnswer> SimTradingDesk::answer(std::string_view method, std::string_view target,
                                                  std::string_view body, const std::string& session_account) {
     size_t q = target.find('?');

@@ -47,9 +47,6 @@ public:
     // market data goes out.
     void tick();
 
-    // What a fresh stream of `account` starts with: destinations, orders, positions, metrics.
-    StreamMessages opening_messages(const std::string& account);
-
     // Pins a quote (scenarios and tests); false for an unknown symbol or a crossed quote.
     bool set_quote(std::string_view symbol, double bid, double ask);
 

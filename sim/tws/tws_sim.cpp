@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii_case.hpp"
 #include "core/ibkr/tws/messages.hpp"
 #include "core/ibkr/tws/wire.hpp"
 #include "sim/tws/encode.hpp"
@@ -88,11 +88,6 @@ std::optional<std::string> read_frame(int fd) {
     std::string payload(n, '\0');
     if (n > 0 && !read_exact(fd, payload.data(), n)) return std::nullopt;
     return payload;
-}
-
-std::string upper(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
 }
 
 std::string field(const std::vector<std::string>& f, size_t i) { return i < f.size() ? f[i] : std::string(); }
@@ -404,11 +399,11 @@ void TwsSim::handle_request(Session& s, int msg_id, const std::vector<std::strin
         }
         case out::REQ_MATCHING_SYMBOLS: {
             int req_id = static_cast<int>(parse_int(field(f, 0)).value_or(0));
-            std::string pattern = upper(field(f, 1));
+            std::string pattern = ascii_upper(field(f, 1));
             std::vector<SimContract> matches;
             for (const auto& c : world().contracts) {
                 if (pattern.empty()) break;
-                if (c.symbol.rfind(pattern, 0) == 0 || upper(c.description).find(pattern) != std::string::npos) {
+                if (c.symbol.rfind(pattern, 0) == 0 || ascii_upper(c.description).find(pattern) != std::string::npos) {
                     matches.push_back(c);
                 }
                 if (matches.size() == 16) break;
@@ -421,7 +416,7 @@ void TwsSim::handle_request(Session& s, int msg_id, const std::vector<std::strin
         }
         case out::REQ_CONTRACT_DATA: {
             int req_id = static_cast<int>(parse_int(field(f, 1)).value_or(0));
-            std::string symbol = upper(field(f, 3));
+            std::string symbol = ascii_upper(field(f, 3));
             std::optional<SimContract> found;
             for (const auto& c : world().contracts) {
                 if (c.symbol == symbol && field(f, 4) == "STK" && field(f, 11) == "USD") found = c;
@@ -636,11 +631,6 @@ bool TwsSim::wait_for_count(int msg_id, size_t count, std::chrono::milliseconds 
 bool TwsSim::wait_until_no_sessions(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return sessions_.empty(); });
-}
-
-size_t TwsSim::open_sessions() const {
-    std::lock_guard lock(mutex_);
-    return sessions_.size();
 }
 
 void TwsSim::set_faults(const Faults& faults) {

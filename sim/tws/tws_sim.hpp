@@ -80,7 +80,6 @@ public:
     bool wait_for_count(int msg_id, size_t count, std::chrono::milliseconds timeout) const;
     // Waits until no session is open any more.
     bool wait_until_no_sessions(std::chrono::milliseconds timeout) const;
-    size_t open_sessions() const;
 
     void set_faults(const Faults& faults);
     Faults faults() const;

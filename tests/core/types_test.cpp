@@ -343,5 +343,19 @@ TEST(EpochMsToIso, FormatsUtcSecondsAndRefusesWhatItCannotRepresent) {
     for (const auto& [ms, expected] : cases) EXPECT_EQ(epoch_ms_to_iso(ms), expected) << ms;
 }
 
+// The calendar library's years stop at +-32767; the texts go on to the ends of the range.
+TEST(EpochMsToIso, CoversYearsBeyondTheCalendarLibrarysRange) {
+    const std::pair<int64_t, const char*> cases[] = {
+        {4102444800000, "2100-01-01T00:00:00Z"},
+        {1034058124800000, "+34737-12-31T08:00:00Z"},
+        {-1009613289600000, "-30024-08-18T00:00:00Z"},
+        {8210298412799999, "+262143-12-31T23:59:59Z"},
+        {8210298412800000, ""},
+        {-8334632851200000, "-262144-01-01T00:00:00Z"},
+        {-8334632851201000, ""},
+    };
+    for (const auto& [ms, expected] : cases) EXPECT_EQ(epoch_ms_to_iso(ms), expected) << ms;
+}
+
 }  // namespace
 }  // namespace tallyvox

@@ -5,7 +5,7 @@
 #include <limits>
 #include <set>
 
-#include "core/dxtrade/body_text.hpp"
+#include "core/utf8.hpp"
 #include "core/dxtrade/market_body.hpp"
 #include "core/dxtrade/order_body.hpp"
 #include "core/dxtrade/sls_error.hpp"

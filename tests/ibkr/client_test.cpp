@@ -86,18 +86,22 @@ TEST(TwsClient, NegotiatesAndTradesAtEveryVersionOfTheWindow) {
     }
 }
 
-TEST(TwsClient, RefusesOrFailsWithItsOwnErrorTexts) {
+TEST(TwsClient, RefusesOrFailsWithItsOwnErrorTextsAndSaysWhy) {
     struct Case {
         const char* name;
         int sim_version;
         bool refuse;
         bool reject_id;
         const char* expected;
+        tws::ConnectFailure failure;
     };
     const Case cases[] = {
-        {"server below the floor", 176, false, false, "TWS / IB Gateway too old: server version 176"},
-        {"socket closed before the handshake", 200, true, false, "failed to fill whole buffer"},
-        {"client id refused", 200, false, true, "326 Unable to connect as the client id is already in use"},
+        {"server below the floor", 176, false, false, "TWS / IB Gateway too old: server version 176",
+         tws::ConnectFailure::TooOld},
+        {"socket closed before the handshake", 200, true, false, "failed to fill whole buffer",
+         tws::ConnectFailure::ClosedDuringHandshake},
+        {"client id refused", 200, false, true, "326 Unable to connect as the client id is already in use",
+         tws::ConnectFailure::ClosedDuringHandshake},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,13 +109,17 @@ TEST(TwsClient, RefusesOrFailsWithItsOwnErrorTexts) {
         opts.faults.refuse_connections = c.refuse;
         opts.faults.reject_client_ids = c.reject_id;
         sim::TwsSim s(opts);
-        auto client = tws::Client::connect("127.0.0.1", s.port(), 5, patient());
+        tws::ConnectFailure failure = tws::ConnectFailure::Other;
+        auto client = tws::Client::connect("127.0.0.1", s.port(), 5, patient(), nullptr, &failure);
         ASSERT_FALSE(client);
         EXPECT_NE(client.error().text().find(c.expected), std::string::npos) << client.error().text();
+        EXPECT_EQ(failure, c.failure);
     }
-    auto refused = tws::Client::connect("127.0.0.1", closed_port(), 5, patient());
+    tws::ConnectFailure failure = tws::ConnectFailure::Other;
+    auto refused = tws::Client::connect("127.0.0.1", closed_port(), 5, patient(), nullptr, &failure);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().text().find("Connection refused"), std::string::npos) << refused.error().text();
+    EXPECT_EQ(failure, tws::ConnectFailure::Refused);
 }
 
 TEST(TwsClient, HandshakeWithASilentPeerEndsAtTheConnectTimeout) {

@@ -75,18 +75,17 @@ TEST(IbkrConnect, FailuresCarryTheClientTextAndAHint) {
         "TWS is running and API connections are enabled.";
     const std::string not_running = " \u2014 is TWS/Gateway running and accepting API connections?";
     struct HintCase {
-        const char* error;
+        ibkr::tws::ConnectFailure failure;
         std::string hint;
     };
     const HintCase hints[] = {
-        {"failed to fill whole buffer: TWS closed the connection", rejected},
-        {"connection reset by peer", rejected},
-        {"Connection refused", not_running},
-        {"No connection could be made", not_running},
-        {"TWS / IB Gateway too old: server version 176 is below 187", ""},
-        {"Connection reset by peer", ""},  // the search is case-sensitive
+        {ibkr::tws::ConnectFailure::ClosedDuringHandshake, rejected},
+        {ibkr::tws::ConnectFailure::Reset, rejected},
+        {ibkr::tws::ConnectFailure::Refused, not_running},
+        {ibkr::tws::ConnectFailure::TooOld, ""},
+        {ibkr::tws::ConnectFailure::Other, ""},
     };
-    for (const auto& c : hints) EXPECT_EQ(ibkr::connection_hint(c.error), c.hint) << c.error;
+    for (const auto& c : hints) EXPECT_EQ(ibkr::connection_hint(c.failure), c.hint) << static_cast<int>(c.failure);
 
     // Against the simulator: the scripted refusals end in the texts the hints look for.
     struct SimCase {

@@ -23,10 +23,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The system's text, except that a reset is spelled the way the connector's hints look for it.
+// The system's text, except that a reset keeps the lower-case wording its texts have always had.
 std::string errno_text(int e) {
     if (e == ECONNRESET) return "connection reset by peer";
     return std::strerror(e);
+}
+
+ConnectFailure failure_of_errno(int e) {
+    if (e == ECONNREFUSED) return ConnectFailure::Refused;
+    if (e == ECONNRESET) return ConnectFailure::Reset;
+    return ConnectFailure::Other;
 }
 
 int remaining_ms(Clock::time_point deadline) {
@@ -40,7 +46,8 @@ socklen_t address_length(const sockaddr_storage& address) {
 
 // Non-blocking connect bounded by the deadline; the socket is left blocking.
 int connect_one(const sockaddr_storage& address, Clock::time_point deadline, Millis send_timeout,
-                std::string& error) {
+                std::string& error, ConnectFailure& failure) {
+    failure = ConnectFailure::Other;
     int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         error = errno_text(errno);
@@ -50,6 +57,7 @@ int connect_one(const sockaddr_storage& address, Clock::time_point deadline, Mil
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), address_length(address));
     if (rc != 0 && errno != EINPROGRESS) {
+        failure = failure_of_errno(errno);
         error = errno_text(errno);
         ::close(fd);
         return -1;
@@ -69,6 +77,7 @@ int connect_one(const sockaddr_storage& address, Clock::time_point deadline, Mil
         socklen_t len = sizeof so_error;
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
         if (so_error != 0) {
+            failure = failure_of_errno(so_error);
             error = errno_text(so_error);
             ::close(fd);
             return -1;
@@ -206,8 +215,10 @@ Client::~Client() {
 }
 
 Result<std::shared_ptr<Client>> Client::connect(const std::string& host, uint16_t port, int client_id,
-                                                const ClientOptions& options, int* refusal_code) {
+                                                const ClientOptions& options, int* refusal_code,
+                                                ConnectFailure* failure) {
     if (refusal_code) *refusal_code = 0;
+    if (failure) *failure = ConnectFailure::Other;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -224,24 +235,31 @@ Result<std::shared_ptr<Client>> Client::connect(const std::string& host, uint16_
     }
     ::freeaddrinfo(found);
     if (addresses.empty()) return Error::io("no address for " + host);
-    return connect(addresses, client_id, options, refusal_code);
+    return connect(addresses, client_id, options, refusal_code, failure);
 }
 
 Result<std::shared_ptr<Client>> Client::connect(const std::vector<sockaddr_storage>& addresses, int client_id,
-                                                const ClientOptions& options, int* refusal_code) {
+                                                const ClientOptions& options, int* refusal_code,
+                                                ConnectFailure* failure) {
     if (refusal_code) *refusal_code = 0;
+    ConnectFailure last_failure = ConnectFailure::Other;
+    if (failure) *failure = last_failure;
     std::string error;
     const int fd = connect_in_turn(
         addresses, Clock::now() + options.connect_timeout,
         [&](const sockaddr_storage& address, Clock::time_point deadline, std::string& why) {
-            return connect_one(address, deadline, options.send_timeout, why);
+            return connect_one(address, deadline, options.send_timeout, why, last_failure);
         },
         error);
-    if (fd < 0) return Error::io(error);
+    if (fd < 0) {
+        if (failure) *failure = last_failure;
+        return Error::io(error);
+    }
 
     std::shared_ptr<Client> client(new Client(fd, client_id, options));
     if (auto r = client->handshake(client_id); !r) {
         if (refusal_code) *refusal_code = client->refusal_code_;
+        if (failure) *failure = client->handshake_failure_;
         return r.error();
     }
     client->start_reader();
@@ -270,18 +288,23 @@ Result<void> Client::handshake(int client_id) {
             }
             ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
             if (got == 0) {
+                handshake_failure_ = ConnectFailure::ClosedDuringHandshake;
                 return Error::io(std::string("failed to fill whole buffer: TWS closed the connection ") + stage +
                                  (last_notice.empty() ? "" : "; TWS said: " + last_notice));
             }
             if (got < 0) {
                 if (errno == EINTR) continue;
+                handshake_failure_ = failure_of_errno(errno);
                 return Error::io(errno_text(errno) + " " + stage);
             }
             frames.append(buf, static_cast<size_t>(got));
         }
     };
 
-    if (auto r = send_raw(handshake_bytes(kAdvertisedMinVersion, options_.max_version)); !r) return r.error();
+    if (auto r = send_raw(handshake_bytes(kAdvertisedMinVersion, options_.max_version)); !r) {
+        handshake_failure_ = send_failure_;
+        return r.error();
+    }
     while (true) {
         auto payload = read_payload("during the handshake");
         if (!payload) return payload.error();
@@ -295,6 +318,7 @@ Result<void> Client::handshake(int client_id) {
         break;
     }
     if (server_version_ < options_.min_version) {
+        handshake_failure_ = ConnectFailure::TooOld;
         return Error::io("TWS / IB Gateway too old: server version " + std::to_string(server_version_) +
                          " is below " + std::to_string(options_.min_version) + "; upgrade TWS / IB Gateway");
     }
@@ -302,7 +326,10 @@ Result<void> Client::handshake(int client_id) {
         return Error::io("unsupported server version " + std::to_string(server_version_) + " (this client speaks " +
                          std::to_string(options_.min_version) + " to " + std::to_string(options_.max_version) + ")");
     }
-    if (auto r = send(start_api(client_id)); !r) return r.error();
+    if (auto r = send(start_api(client_id)); !r) {
+        handshake_failure_ = send_failure_;
+        return r.error();
+    }
 
     bool have_accounts = false;
     bool have_order_id = false;
@@ -433,6 +460,7 @@ Result<void> Client::write_locked(const std::string& bytes) {
         ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
+            send_failure_ = failure_of_errno(errno);
             const std::string error = errno == EAGAIN || errno == EWOULDBLOCK ? "timed out sending to TWS"
                                                                               : errno_text(errno);
             // Part of a frame may be out already; TWS would read the next frame from its middle.

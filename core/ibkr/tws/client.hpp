@@ -77,20 +77,30 @@ private:
     std::shared_ptr<std::unique_lock<std::mutex>> gate_;  // one positions / open-orders fetch at a time
 };
 
+// Why a connection could not be opened, for the advice given to the trader.
+enum class ConnectFailure {
+    Other,
+    Refused,                // nothing accepts connections at the address
+    ClosedDuringHandshake,  // TWS closed the socket before the session was ready
+    Reset,                  // the peer reset the connection
+    TooOld,                 // the server version is below the floor
+};
+
 class Client : public std::enable_shared_from_this<Client> {
 public:
     // Tries every address `host` resolves to, each with its share of the connect timeout. Error
     // texts are the client's own: the system's text for a refused or reset connection, "failed
     // to fill whole buffer" when TWS closes the socket during the handshake, "TWS / IB Gateway
-    // too old" below the version floor. When TWS refused the session with a notice (such as
-    // kClientIdInUse), `refusal_code` receives its code; otherwise it is set to 0.
+    // too old" below the version floor; `failure` receives which of these it was. When TWS
+    // refused the session with a notice (such as kClientIdInUse), `refusal_code` receives its
+    // code; otherwise it is set to 0.
     static Result<std::shared_ptr<Client>> connect(const std::string& host, uint16_t port, int client_id,
                                                    const ClientOptions& options = {},
-                                                   int* refusal_code = nullptr);
+                                                   int* refusal_code = nullptr, ConnectFailure* failure = nullptr);
     // The same over addresses already resolved, tried in the given order.
     static Result<std::shared_ptr<Client>> connect(const std::vector<sockaddr_storage>& addresses, int client_id,
                                                    const ClientOptions& options = {},
-                                                   int* refusal_code = nullptr);
+                                                   int* refusal_code = nullptr, ConnectFailure* failure = nullptr);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -175,6 +185,8 @@ private:
     uint64_t accounts_generation_ = 0;
     std::string close_reason_;
     int refusal_code_ = 0;
+    ConnectFailure handshake_failure_ = ConnectFailure::Other;
+    ConnectFailure send_failure_ = ConnectFailure::Other;  // of the last failed write
     std::map<int64_t, OrderTicket> sent_orders_;
 
     std::mutex positions_gate_;

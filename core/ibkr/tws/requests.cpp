@@ -19,7 +19,6 @@ std::string start_api(int client_id) {
 }
 
 std::string req_managed_accounts() { return MessageBuilder().add(out::REQ_MANAGED_ACCTS).add(1).payload(); }
-std::string req_ids() { return MessageBuilder().add(out::REQ_IDS).add(1).add(1).payload(); }
 std::string req_current_time() { return MessageBuilder().add(out::REQ_CURRENT_TIME).add(1).payload(); }
 std::string req_positions() { return MessageBuilder().add(out::REQ_POSITIONS).add(1).payload(); }
 std::string cancel_positions() { return MessageBuilder().add(out::CANCEL_POSITIONS).add(1).payload(); }

@@ -12,7 +12,6 @@ std::string handshake_bytes(int min_version, int max_version);
 
 std::string start_api(int client_id);
 std::string req_managed_accounts();
-std::string req_ids();
 std::string req_current_time();
 std::string req_positions();
 std::string cancel_positions();

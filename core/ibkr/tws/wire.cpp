@@ -20,8 +20,6 @@ MessageBuilder& MessageBuilder::add(std::optional<double> value) {
     return value ? add(*value) : empty();
 }
 
-std::string MessageBuilder::frame() const { return frame_payload(payload_); }
-
 std::string frame_payload(std::string_view payload) {
     std::string out;
     out.reserve(payload.size() + 4);
@@ -139,18 +137,6 @@ int FieldReader::int32(const char* what) {
         return 0;
     }
     return static_cast<int>(v);
-}
-
-std::optional<int64_t> FieldReader::int_max(const char* what) {
-    auto f = raw(what);
-    if (f.empty()) return std::nullopt;
-    auto v = parse_int(f);
-    if (!v) {
-        fail(std::string("field ") + what + " is not an integer: '" + std::string(f.substr(0, 40)) + "'");
-        return std::nullopt;
-    }
-    if (*v == kUnsetInt) return std::nullopt;
-    return v;
 }
 
 bool FieldReader::boolean(const char* what) {

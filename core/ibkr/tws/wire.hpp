@@ -30,8 +30,6 @@ public:
     MessageBuilder& empty() { return add(std::string_view()); }
 
     const std::string& payload() const { return payload_; }
-    // Length prefix plus payload.
-    std::string frame() const;
 
 private:
     std::string payload_;
@@ -78,8 +76,6 @@ public:
     // Empty reads as 0.
     int64_t int64(const char* what);
     int int32(const char* what);
-    // Empty and the Integer.MAX sentinel read as absent.
-    std::optional<int64_t> int_max(const char* what);
     bool boolean(const char* what);
     // Empty, Double.MAX in any spelling read as absent; "Infinity" reads as infinity.
     std::optional<double> dbl(const char* what);
