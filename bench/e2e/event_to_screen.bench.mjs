@@ -8,9 +8,8 @@
 import { resolve } from 'node:path';
 import { Desktop, waitFor } from '../../tests/e2e/desktop.mjs';
 import { GuiProgram } from '../../tests/e2e/gui_program.mjs';
-import { DxtradeSim } from '../../tests/e2e/simulators.mjs';
 import { loadNote, summary, cpuSample, coresBetween, fmt } from './figures.mjs';
-import { SYMBOLS, seedSession } from './session_seed.mjs';
+import { SYMBOLS, startQuietDxtrade, seedSession } from './session_seed.mjs';
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -24,12 +23,7 @@ const orderCount = option('--orders', 300);
 
 const desktop = new Desktop();
 try {
-  await desktop.startX();
-  await desktop.startKeyring();
-  const sim = await DxtradeSim.start(desktop, buildDir, { quoteRate: 0, quoteSymbols: SYMBOLS });
-  await desktop.storeCredential('username', sim.user);
-  await desktop.storeCredential('password', sim.password);
-  desktop.writeConfig(`[broker]\nbroker_type = "dxtrade"\nbase_url = "${sim.baseUrl}"\n`);
+  const sim = await startQuietDxtrade(desktop, buildDir);
   const gui = new GuiProgram(desktop, buildDir);
   await gui.ready();
   await gui.press('c');

@@ -1,5 +1,7 @@
 // The trading session the end-to-end benchmarks stream quotes into: 20 symbols, a position in
 // each, and an order history of any length, as DXtrade POSITIONS and ORDERS message bodies.
+import { DxtradeSim } from '../../tests/e2e/simulators.mjs';
+
 export const SYMBOLS = ['AAPL', 'MSFT', 'NVDA', 'AMZN', 'GOOGL', 'META', 'TSLA', 'SPY', 'QQQ', 'AMD',
   'NFLX', 'INTC', 'ORCL', 'IBM', 'JPM', 'BAC', 'XOM', 'CVX', 'KO', 'PEP'];
 
@@ -37,4 +39,16 @@ export function seedOrders(account, orderCount) {
 export function seedSession(sim, account, orderCount) {
   sim.command(`message ${JSON.stringify({ type: 'POSITIONS', accountId: account, body: seedPositions(account) })}`);
   sim.command(`message ${JSON.stringify({ type: 'ORDERS', accountId: account, body: seedOrders(account, orderCount) })}`);
+}
+
+// A private X server and keyring, the simulated DXtrade server quiet on the 20 symbols, and the
+// configuration and keyring entries that point the program at it.
+export async function startQuietDxtrade(desktop, buildDir) {
+  await desktop.startX();
+  await desktop.startKeyring();
+  const sim = await DxtradeSim.start(desktop, buildDir, { quoteRate: 0, quoteSymbols: SYMBOLS });
+  await desktop.storeCredential('username', sim.user);
+  await desktop.storeCredential('password', sim.password);
+  desktop.writeConfig(`[broker]\nbroker_type = "dxtrade"\nbase_url = "${sim.baseUrl}"\n`);
+  return sim;
 }

@@ -12,9 +12,8 @@ import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { Desktop, waitFor } from '../../tests/e2e/desktop.mjs';
 import { GuiProgram } from '../../tests/e2e/gui_program.mjs';
-import { DxtradeSim } from '../../tests/e2e/simulators.mjs';
 import { loadNote, processTree, cpuSample, coresBetween, fmt } from './figures.mjs';
-import { SYMBOLS, seedSession } from './session_seed.mjs';
+import { SYMBOLS, startQuietDxtrade, seedSession } from './session_seed.mjs';
 
 const args = process.argv.slice(2);
 const option = (name, variable, fallback) => {
@@ -76,12 +75,7 @@ function slopePerMinute(points) {
 
 const desktop = new Desktop();
 try {
-  await desktop.startX();
-  await desktop.startKeyring();
-  const sim = await DxtradeSim.start(desktop, buildDir, { quoteRate: 0, quoteSymbols: SYMBOLS });
-  await desktop.storeCredential('username', sim.user);
-  await desktop.storeCredential('password', sim.password);
-  desktop.writeConfig(`[broker]\nbroker_type = "dxtrade"\nbase_url = "${sim.baseUrl}"\n`);
+  const sim = await startQuietDxtrade(desktop, buildDir);
   const gui = new GuiProgram(desktop, buildDir, { env: { TALLYVOX_PAGE_CONSOLE: '0' } });
   const window = await desktop.windowByTitle('tallyvox v0.9.309 (0636e354)', 120000);
   // Without a window manager the pointer decides the focus. Any key closes the start-up
