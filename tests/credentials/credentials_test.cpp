@@ -164,7 +164,12 @@ TEST_F(Keyring, NewItemsCarryTheirAttributesAndLabel) {
         EXPECT_EQ(item.attributes.at("service"), "tallyvox");
         EXPECT_EQ(item.attributes.at("target"), "default");
         EXPECT_FALSE(item.attributes.at("application").empty());
-        EXPECT_EQ(item.attributes.size(), 4u);
+        // Nothing else of ours; the store may add its own bookkeeping ("xdg:schema",
+        // "gkr:compat:…"), depending on the keyring's state when the item was made.
+        Attributes ours;
+        for (const auto& [key, value] : item.attributes)
+            if (!key.starts_with("xdg:") && !key.starts_with("gkr:")) ours.insert({key, value});
+        EXPECT_EQ(ours.size(), 4u) << ::testing::PrintToString(item.attributes);
         EXPECT_THAT(item.label, ::testing::MatchesRegex(entry + "@tallyvox:default \\(.+\\)"));
     }
 }
