@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/risk_limits.hpp"
 
 namespace tallyvox {
 
@@ -62,6 +63,7 @@ struct Config {
     BrokerConfig broker;
     AccountConfig account;
     TuiConfig tui;
+    RiskLimits risk;
     std::vector<HotkeyBinding> hotkeys = default_hotkeys();
     std::optional<std::string> theme;
     bool operator==(const Config&) const = default;

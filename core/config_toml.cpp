@@ -41,6 +41,14 @@ std::string kind_name(const toml::node& node) {
                   position(node)};
 }
 
+std::string float_text(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, ec == std::errc() ? end : buffer);
+}
+
 // Reads the members of one table; every lookup names the key's full path in its error.
 class TableReader {
 public:
@@ -88,6 +96,26 @@ public:
         if (auto v = node->as_floating_point()) return v->get();
         if (auto v = node->as_integer()) return static_cast<double>(v->get());
         wrong_kind(*node, path(key), "a floating-point number");
+    }
+    // A [risk] limit: any number, checked by the limits' own rule.
+    std::optional<double> limit(std::string_view key) const {
+        const toml::node* node = find(key);
+        if (!node) return std::nullopt;
+        double value;
+        std::string shown;
+        if (auto v = node->as_floating_point()) {
+            value = v->get();
+            shown = "floating point `" + float_text(value) + "`";
+        } else if (auto v = node->as_integer()) {
+            value = static_cast<double>(v->get());
+            shown = "integer `" + std::to_string(v->get()) + "`";
+        } else {
+            wrong_kind(*node, path(key), "a number");
+        }
+        if (auto problem = risk_value_problem(key, value))
+            throw Failure{"invalid value: " + shown + ", expected " + *problem + " for key `" + path(key) + "`" +
+                          position(*node)};
+        return value;
     }
     const toml::table* table(std::string_view key) const {
         const toml::node* node = find(key);
@@ -142,6 +170,19 @@ TuiConfig read_tui(const toml::table& table) {
     return t;
 }
 
+RiskLimits read_risk(const toml::table& table) {
+    TableReader r(table, "risk");
+    RiskLimits limits;
+    limits.max_order_quantity = r.limit("max_order_quantity");
+    limits.max_order_value = r.limit("max_order_value");
+    limits.max_price_deviation_pct = r.limit("max_price_deviation_pct");
+    limits.max_position_quantity = r.limit("max_position_quantity");
+    limits.max_open_orders = r.integer("max_open_orders", 1, std::numeric_limits<int64_t>::max(),
+                                       "a whole number above zero");
+    limits.max_daily_loss = r.limit("max_daily_loss");
+    return limits;
+}
+
 std::vector<HotkeyBinding> read_hotkeys(const toml::node& node) {
     auto array = node.as_array();
     if (!array) wrong_kind(node, "hotkeys", "an array of tables");
@@ -170,6 +211,7 @@ Config read_root(const toml::table& root) {
     c.broker = read_broker(*broker);
     if (auto account = r.table("account")) c.account = read_account(*account);
     if (auto tui = r.table("tui")) c.tui = read_tui(*tui);
+    if (auto risk = r.table("risk")) c.risk = read_risk(*risk);
     if (auto hotkeys = r.find("hotkeys")) c.hotkeys = read_hotkeys(*hotkeys);
     c.theme = r.text("theme");
     return c;
@@ -301,6 +343,16 @@ Result<std::string> config_to_toml(const Config& c) {
     w.table("[tui]");
     w.integer("refresh_ms", static_cast<int64_t>(c.tui.refresh_ms));
     if (c.tui.debug_log) w.text("debug_log", *c.tui.debug_log);
+
+    if (c.risk != RiskLimits{}) {
+        w.table("[risk]");
+        if (c.risk.max_order_quantity) w.number("max_order_quantity", *c.risk.max_order_quantity);
+        if (c.risk.max_order_value) w.number("max_order_value", *c.risk.max_order_value);
+        if (c.risk.max_price_deviation_pct) w.number("max_price_deviation_pct", *c.risk.max_price_deviation_pct);
+        if (c.risk.max_position_quantity) w.number("max_position_quantity", *c.risk.max_position_quantity);
+        if (c.risk.max_open_orders) w.integer("max_open_orders", *c.risk.max_open_orders);
+        if (c.risk.max_daily_loss) w.number("max_daily_loss", *c.risk.max_daily_loss);
+    }
 
     for (const HotkeyBinding& h : c.hotkeys) {
         w.table("[[hotkeys]]");

@@ -28,6 +28,32 @@ TEST(ConfigParse, MinimalFileTakesEveryDefault) {
     EXPECT_EQ(c.tui.debug_log, std::nullopt);
     EXPECT_EQ(c.hotkeys, default_hotkeys());
     EXPECT_EQ(c.theme, std::nullopt);
+    EXPECT_EQ(c.risk, RiskLimits{});
+}
+
+TEST(ConfigParse, RiskTableTakesEachLimitAndLeavesTheRestUnset) {
+    Config c = parse_ok(R"(
+[broker]
+base_url = "u"
+[risk]
+max_order_quantity = 1000
+max_order_value = 50000.0
+max_price_deviation_pct = 2.5
+max_position_quantity = 0
+max_open_orders = 10
+max_daily_loss = 1500.0
+)");
+    EXPECT_EQ(c.risk.max_order_quantity, 1000.0);
+    EXPECT_EQ(c.risk.max_order_value, 50000.0);
+    EXPECT_EQ(c.risk.max_price_deviation_pct, 2.5);
+    EXPECT_EQ(c.risk.max_position_quantity, 0.0);
+    EXPECT_EQ(c.risk.max_open_orders, 10);
+    EXPECT_EQ(c.risk.max_daily_loss, 1500.0);
+
+    Config some = parse_ok("[broker]\nbase_url = \"u\"\n[risk]\nmax_order_value = 100\n");
+    RiskLimits expected;
+    expected.max_order_value = 100.0;
+    EXPECT_EQ(some.risk, expected);
 }
 
 TEST(ConfigParse, DefaultHotkeysAreTheSixBuiltInBindings) {
@@ -121,6 +147,29 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid value: integer `2147483648`, expected a signed 32-bit integer for key `broker.client_id`"},
         BadText{"NegativeRefresh", "[broker]\nbase_url = \"u\"\n[tui]\nrefresh_ms = -1\n",
                 "expected an unsigned 64-bit integer for key `tui.refresh_ms`"},
+        BadText{"RiskNotATable", "risk = 5\n[broker]\nbase_url = \"u\"\n",
+                "invalid type: integer, expected a table for key `risk`"},
+        BadText{"NegativeOrderValue", "[broker]\nbase_url = \"u\"\n[risk]\nmax_order_value = -50000.0\n",
+                "invalid value: floating point `-50000`, expected a number above zero for key `risk.max_order_value` "
+                "at line 4, column 19"},
+        BadText{"ZeroOrderQuantity", "[broker]\nbase_url = \"u\"\n[risk]\nmax_order_quantity = 0\n",
+                "invalid value: integer `0`, expected a number above zero for key `risk.max_order_quantity`"},
+        BadText{"ZeroDeviation", "[broker]\nbase_url = \"u\"\n[risk]\nmax_price_deviation_pct = 0.0\n",
+                "invalid value: floating point `0`, expected a number above zero for key `risk.max_price_deviation_pct`"},
+        BadText{"ZeroDailyLoss", "[broker]\nbase_url = \"u\"\n[risk]\nmax_daily_loss = 0\n",
+                "invalid value: integer `0`, expected a number above zero for key `risk.max_daily_loss`"},
+        BadText{"NegativePosition", "[broker]\nbase_url = \"u\"\n[risk]\nmax_position_quantity = -1\n",
+                "invalid value: integer `-1`, expected a number of zero or more for key `risk.max_position_quantity`"},
+        BadText{"ZeroOpenOrders", "[broker]\nbase_url = \"u\"\n[risk]\nmax_open_orders = 0\n",
+                "invalid value: integer `0`, expected a whole number above zero for key `risk.max_open_orders`"},
+        BadText{"FractionalOpenOrders", "[broker]\nbase_url = \"u\"\n[risk]\nmax_open_orders = 2.5\n",
+                "invalid type: floating point, expected a whole number above zero for key `risk.max_open_orders`"},
+        BadText{"ValueAsText", "[broker]\nbase_url = \"u\"\n[risk]\nmax_order_value = \"50000\"\n",
+                "invalid type: string, expected a number for key `risk.max_order_value` at line 4, column 19"},
+        BadText{"LossNotANumber", "[broker]\nbase_url = \"u\"\n[risk]\nmax_daily_loss = nan\n",
+                "invalid value: floating point `nan`, expected a number above zero for key `risk.max_daily_loss`"},
+        BadText{"InfiniteValue", "[broker]\nbase_url = \"u\"\n[risk]\nmax_order_value = inf\n",
+                "invalid value: floating point `inf`, expected a number above zero for key `risk.max_order_value`"},
         BadText{"Malformed", "[broker\nbase_url = \"u\"\n", "at line 1, column"},
         BadText{"DuplicateKey", "[broker]\nbase_url = \"u\"\nbase_url = \"v\"\n", "at line 3, column"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -133,6 +182,7 @@ TEST(ConfigWrite, FullRecordExactText) {
     c.tui = {250, "/tmp/debug.log"};
     c.hotkeys = {{"Shift+!", "limit_buy", 1.0, 0.05}, {"F2", "close_half", std::nullopt, std::nullopt},
                  {"F3", "limit_sell", 1e20, -0.5}};
+    c.risk = {1000.0, 50000.0, 2.5, 0.0, 10, 1500.0};
     auto text = config_to_toml(c);
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(*text,
@@ -151,6 +201,14 @@ TEST(ConfigWrite, FullRecordExactText) {
               "[tui]\n"
               "refresh_ms = 250\n"
               "debug_log = \"/tmp/debug.log\"\n"
+              "\n"
+              "[risk]\n"
+              "max_order_quantity = 1000.0\n"
+              "max_order_value = 50000.0\n"
+              "max_price_deviation_pct = 2.5\n"
+              "max_position_quantity = 0.0\n"
+              "max_open_orders = 10\n"
+              "max_daily_loss = 1500.0\n"
               "\n"
               "[[hotkeys]]\n"
               "key = \"Shift+!\"\n"
@@ -217,6 +275,8 @@ TEST(ConfigWrite, TextsSurviveARoundTripUnchanged) {
     c.tui.debug_log = "line\nbreak\ttab\x01 \x7f end";
     c.theme = "Ünïcode ✓ ";
     c.hotkeys = {{"Shift+\"", "'single'", 0.1 + 0.2, 1e-7}};
+    c.risk.max_order_value = 0.1 + 0.2;
+    c.risk.max_open_orders = 3;
     auto text = config_to_toml(c);
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(parse_ok(*text), c);
