@@ -2,6 +2,7 @@
 #include "core/debug.hpp"
 #include "core/utf8.hpp"
 #include "gui/commands/payloads.hpp"
+#include "gui/commands/risk_gate.hpp"
 #include "gui/gui_debug.hpp"
 #include "gui/lifecycle.hpp"
 
@@ -100,6 +101,10 @@ void forward_one(CommandContext& ctx, BrokerEvent event) {
         ctx.host.emit("order-rejected", order_rejected_json(rejection->order_code, rejection->symbol, rejection->reason));
     }
 
+    // The events that move the day's realised P&L, which the daily-loss lock reads.
+    const bool moves_pnl = std::holds_alternative<events::AccountMetrics>(event) ||
+                           std::holds_alternative<events::Orders>(event) ||
+                           std::holds_alternative<events::AccountSwitched>(event);
     const bool debug = gui_debug_enabled();
     const std::string shown = debug ? first_chars(describe_event(event), 200) : std::string();
     const bool applied = ctx.state->app_state.with([&](std::optional<AppState>& state) {
@@ -114,6 +119,7 @@ void forward_one(CommandContext& ctx, BrokerEvent event) {
                        " account_before=" + id_text(before) + " account_after=" + id_text(after));
         return changed;
     });
+    update_daily_loss_lock(ctx, applied && moves_pnl);
     if (!applied) return;
 
     auto copy = ctx.state->app_state.get();
@@ -141,6 +147,7 @@ void forward_events(const std::shared_ptr<CommandContext>& ctx, BrokerStreamer& 
         switch (stream.events.recv_for(ctx->services.event_wait, event)) {
             case RecvStatus::Timeout:
                 if (ctx->state->stop_requested.get()) return;
+                update_daily_loss_lock(*ctx, false);
                 continue;
             case RecvStatus::Disconnected:
                 return;

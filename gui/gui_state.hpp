@@ -8,6 +8,7 @@
 
 #include "core/broker.hpp"
 #include "core/config.hpp"
+#include "core/daily_loss_lock.hpp"
 #include "core/state.hpp"
 #include "gui/order_recorder.hpp"
 #include "gui/shell/fair_mutex.hpp"
@@ -45,6 +46,13 @@ private:
     T value_{};
 };
 
+// The daily-loss lock of the process (it outlives a connection, so reconnecting does not lift
+// it), and whether the page was last told that it holds.
+struct DailyLossLockState {
+    std::optional<DailyLossLock> lock;
+    bool shown = false;
+};
+
 struct GuiState {
     Guarded<bool> connected{false};
     Guarded<bool> stop_requested{false};
@@ -53,6 +61,7 @@ struct GuiState {
     Guarded<std::shared_ptr<BrokerHandle>> broker;
     // The session's order logger; dropping the last reference ends its writer.
     Guarded<std::shared_ptr<OrderRecorder>> order_logger;
+    Guarded<DailyLossLockState> daily_loss_lock;
 
     explicit GuiState(std::optional<Config> loaded = std::nullopt) : config(std::move(loaded)) {}
 };

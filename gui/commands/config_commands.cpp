@@ -1,4 +1,6 @@
 // get_config, save_config, save_theme, get_hotkeys.
+#include <variant>
+
 #include "gui/commands/commands.hpp"
 #include "gui/commands/payloads.hpp"
 
@@ -19,10 +21,48 @@ Answer get_config(CommandContext& ctx) {
             p.account_id = config->account.id.value_or("");
             p.allow_live = config->account.allow_live;
             p.theme = config->theme;
+            p.risk = config->risk;
         }
         return Answer::json(config_payload_json(p));
     });
 }
+
+namespace {
+
+// The dialog's limits: each key a number, or null or left out for no limit. Without the "risk"
+// object the loaded limits stay.
+std::variant<std::optional<RiskLimits>, std::string> risk_from_payload(const Json& payload) {
+    auto it = payload.find("risk");
+    if (it == payload.end() || it->is_null()) return std::optional<RiskLimits>{};
+    if (!it->is_object()) return std::string("invalid args `config.risk` for command `save_config`: expected an object");
+    const Json& risk = *it;
+    RiskLimits limits;
+    std::string problem;
+    auto read = [&](const char* key) -> std::optional<double> {
+        auto v = risk.find(key);
+        if (v == risk.end() || v->is_null() || !problem.empty()) return std::nullopt;
+        if (!v->is_number()) {
+            problem = std::string(key) + " must be a number";
+            return std::nullopt;
+        }
+        const double value = v->get<double>();
+        if (auto expected = risk_value_problem(key, value)) {
+            problem = std::string(key) + " must be " + *expected;
+            return std::nullopt;
+        }
+        return value;
+    };
+    limits.max_order_quantity = read("max_order_quantity");
+    limits.max_order_value = read("max_order_value");
+    limits.max_price_deviation_pct = read("max_price_deviation_pct");
+    limits.max_position_quantity = read("max_position_quantity");
+    if (auto open = read("max_open_orders")) limits.max_open_orders = static_cast<int64_t>(*open);
+    limits.max_daily_loss = read("max_daily_loss");
+    if (!problem.empty()) return problem;
+    return std::optional<RiskLimits>{limits};
+}
+
+}  // namespace
 
 Answer save_config(CommandContext& ctx, const Json& args) {
     const Json& payload = args.at("config");
@@ -38,6 +78,10 @@ Answer save_config(CommandContext& ctx, const Json& args) {
         }
         client_id = static_cast<int32_t>(id);
     }
+
+    auto risk = risk_from_payload(payload);
+    if (auto* problem = std::get_if<std::string>(&risk)) return Answer::error("Failed to save config: " + *problem);
+    const auto& new_risk = std::get<std::optional<RiskLimits>>(risk);
 
     if (auto saved = ctx.services.save_credentials(text("username"), text("password")); !saved.ok()) {
         return Answer::error("Failed to save credentials: " + saved.error().display());
@@ -56,6 +100,7 @@ Answer save_config(CommandContext& ctx, const Json& args) {
         next.account = AccountConfig{};
         if (auto account = text("account_id"); !account.empty()) next.account.id = account;
         next.account.allow_live = payload.at("allow_live").get<bool>();
+        if (new_risk) next.risk = *new_risk;
 
         if (auto saved = Config::save(next); !saved.ok()) {
             return Answer::error("Failed to save config: " + saved.error().display());

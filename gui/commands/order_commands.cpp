@@ -7,6 +7,7 @@
 #include "core/debug.hpp"
 #include "gui/commands/commands.hpp"
 #include "gui/commands/payloads.hpp"
+#include "gui/commands/risk_gate.hpp"
 #include "gui/gui_debug.hpp"
 
 namespace tallyvox::gui {
@@ -66,6 +67,8 @@ Answer place_order(CommandContext& ctx, const Json& args) {
 
     auto handle = broker_of(*ctx.state);
     if (!handle) return Answer::error("Not connected");
+    if (auto refusal = risk_refusal(ctx, {sym, side == "BUY", quantity, order_type == "MARKET" ? std::nullopt : price}))
+        return Answer::error(*refusal);
     auto joined = ctx.runtime.run_blocking([=] {
         return handle->place_order(symbol, side, order_type, quantity, price, stop, tif, effect, instrument_id);
     });
@@ -97,6 +100,20 @@ Answer close_position(CommandContext& ctx, const Json& args) {
     const auto symbol = args.at("symbol").get<std::string>();
     auto handle = broker_of(*ctx.state);
     if (!handle) return Answer::error("Not connected");
+    // A close sends the whole position at the broker's price; one the state does not hold has no
+    // size to check, and a close cannot open anything.
+    auto held = ctx.state->app_state.with([&](std::optional<AppState>& state) {
+        return state ? risk_session_of(*state, code).position : 0.0;
+    });
+    if (held == 0) {
+        held = ctx.state->app_state.with([&](std::optional<AppState>& state) {
+            return state ? risk_session_of(*state, ascii_upper(symbol)).position : 0.0;
+        });
+    }
+    if (held != 0) {
+        if (auto refusal = risk_refusal(ctx, {ascii_upper(symbol), held < 0, std::fabs(held), std::nullopt}))
+            return Answer::error(*refusal);
+    }
     return call_broker<std::string>(
         ctx, [=] { return handle->close_position(code, symbol); }, text_answer);
 }
@@ -139,6 +156,7 @@ Answer close_symbol_position(CommandContext& ctx, const Json& args) {
     const double units = close_quantity(std::fabs(q), fraction);
     const std::string side = q > 0 ? "SELL" : "BUY";
     const std::string type = price ? "LIMIT" : "MARKET";
+    if (auto refusal = risk_refusal(ctx, {sym, side == "BUY", units, price})) return Answer::error(*refusal);
     return call_broker<std::string>(
         ctx,
         [=] {

@@ -11,6 +11,17 @@ template <class T>
 OrderedJson or_null(const std::optional<T>& v) {
     return v ? OrderedJson(*v) : OrderedJson(nullptr);
 }
+// Every [risk] key, null where no limit is set.
+OrderedJson risk_limits_json(const RiskLimits& r) {
+    OrderedJson j;
+    j["max_order_quantity"] = or_null(r.max_order_quantity);
+    j["max_order_value"] = or_null(r.max_order_value);
+    j["max_price_deviation_pct"] = or_null(r.max_price_deviation_pct);
+    j["max_position_quantity"] = or_null(r.max_position_quantity);
+    j["max_open_orders"] = or_null(r.max_open_orders);
+    j["max_daily_loss"] = or_null(r.max_daily_loss);
+    return j;
+}
 }  // namespace
 
 std::string state_payload_json(bool connected, const std::optional<AppState>& state) {
@@ -38,6 +49,7 @@ std::string config_payload_json(const ConfigPayload& p) {
     j["account_id"] = p.account_id;
     j["allow_live"] = p.allow_live;
     j["theme"] = or_null(p.theme);
+    j["risk"] = risk_limits_json(p.risk);
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -83,6 +95,16 @@ std::string order_rejected_json(const std::string& order_code, const std::string
     j["order_code"] = order_code;
     j["symbol"] = symbol;
     j["reason"] = reason;
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string daily_loss_lock_json(const std::optional<DailyLossLock>& lock) {
+    if (!lock) return "null";
+    OrderedJson j;
+    j["loss"] = lock->loss;
+    j["limit"] = lock->limit;
+    j["until"] = epoch_ms_to_iso(
+        std::chrono::duration_cast<std::chrono::milliseconds>(lock->until.time_since_epoch()).count());
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

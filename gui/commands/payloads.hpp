@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/daily_loss_lock.hpp"
 #include "core/state.hpp"
 
 namespace tallyvox::gui {
@@ -23,6 +24,7 @@ struct ConfigPayload {
     std::string account_id;
     bool allow_live = false;
     std::optional<std::string> theme;
+    RiskLimits risk;
 };
 std::string config_payload_json(const ConfigPayload& payload);
 
@@ -42,6 +44,8 @@ std::string connection_status_json(bool connected, const std::optional<std::stri
 // {"state":{...}}
 std::string state_update_json(const AppState& state);
 // {"order_code":..,"symbol":..,"reason":..}: a broker's refusal of an order, as it happens.
+// {"loss":..,"limit":..,"until":"%Y-%m-%dT%H:%M:%SZ"} while the daily-loss lock holds, else null.
+std::string daily_loss_lock_json(const std::optional<DailyLossLock>& lock);
 std::string order_rejected_json(const std::string& order_code, const std::string& symbol, const std::string& reason);
 
 }  // namespace tallyvox::gui

@@ -23,7 +23,7 @@ void register_commands(CommandTable& table, const std::shared_ptr<CommandContext
                          required("username", K::Text), required("password", K::Text),
                          optional("gateway_address", K::Text), optional("client_id", K::Integer),
                          required("account_id", K::Text), required("allow_live", K::Boolean),
-                         optional("theme", K::Text)})},
+                         optional("theme", K::Text), optional("risk", K::Object)})},
               with_args(save_config));
     table.add("save_theme", {required("theme", K::Text)}, with_args(save_theme));
     table.add("search_symbol", {required("query", K::Text)}, with_args(search_symbol));

@@ -148,7 +148,9 @@ TEST_F(ConfigCommandTest, GetConfigWithoutConfigurationAnswersDefaultsAndStoredC
     stored = {"trader", "pw"};
     EXPECT_EQ(call("get_config").text,
               R"({"broker_type":"dxtrade","base_url":"","username":"trader","password":"pw","gateway_address":"",)"
-              R"("client_id":null,"account_id":"","allow_live":false,"theme":null})");
+              R"("client_id":null,"account_id":"","allow_live":false,"theme":null,)"
+              R"("risk":{"max_order_quantity":null,"max_order_value":null,"max_price_deviation_pct":null,)"
+              R"("max_position_quantity":null,"max_open_orders":null,"max_daily_loss":null}})");
 }
 
 TEST_F(ConfigCommandTest, GetConfigShowsTheLoadedConfiguration) {
@@ -160,11 +162,15 @@ TEST_F(ConfigCommandTest, GetConfigShowsTheLoadedConfiguration) {
     c.account.id = "U123";
     c.account.allow_live = true;
     c.theme = "blood";
+    c.risk.max_order_value = 50000;
+    c.risk.max_open_orders = 4;
     ctx->state->config.set(c);
     EXPECT_EQ(call("get_config").text,
               R"({"broker_type":"ibkr","base_url":"https://dx.example","username":"","password":"",)"
               R"("gateway_address":"127.0.0.1:4002","client_id":2001,"account_id":"U123","allow_live":true,)"
-              R"("theme":"blood"})");
+              R"("theme":"blood","risk":{"max_order_quantity":null,"max_order_value":50000.0,)"
+              R"("max_price_deviation_pct":null,"max_position_quantity":null,"max_open_orders":4,)"
+              R"("max_daily_loss":null}})");
 }
 
 TEST_F(ConfigCommandTest, SaveConfigWithoutConfigurationWritesDefaultHotkeysAndAnnounces) {
