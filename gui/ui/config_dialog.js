@@ -1,7 +1,7 @@
 // The configuration dialog: opened and closed with Escape, saved through the program.
 import { invoke, errorText } from './bridge.js';
 import { byId, show, hide } from './dom.js';
-import { textOf } from './format.js';
+import { isNum, textOf } from './format.js';
 import { setStatusText } from './connection.js';
 
 const el = {
@@ -20,6 +20,12 @@ const el = {
   allowLive: byId('cfg-allow-live'),
   cancel: byId('cfg-cancel'),
 };
+
+// The [risk] keys and their fields, in the dialog's order.
+const RISK_FIELDS = [
+  'max_order_quantity', 'max_order_value', 'max_price_deviation_pct',
+  'max_position_quantity', 'max_open_orders', 'max_daily_loss',
+].map((key) => ({ key, input: byId(`cfg-risk-${key.replaceAll('_', '-')}`) }));
 
 const dialog = { open: false, openings: 0 };
 
@@ -55,6 +61,20 @@ function fillConfigForm(config) {
   el.clientId.value = textOf(config.client_id);
   el.account.value = textOf(config.account_id);
   el.allowLive.checked = config.allow_live === true;
+  const risk = config.risk && typeof config.risk === 'object' ? config.risk : {};
+  for (const { key, input } of RISK_FIELDS) input.value = isNum(risk[key]) ? String(risk[key]) : '';
+}
+
+// An empty field is no limit; anything else goes as typed, for the program to judge. A field
+// whose text is not a number reads as empty in a number input, so it is caught here.
+function riskFromForm() {
+  const risk = {};
+  for (const { key, input } of RISK_FIELDS) {
+    if (input.validity && input.validity.badInput) throw new Error(`${key} must be a number`);
+    const text = input.value.trim();
+    risk[key] = text === '' ? null : Number(text);
+  }
+  return risk;
 }
 
 // The dialog is open from the key press on; reading the configuration goes through the keyring,
@@ -93,13 +113,15 @@ function configFromForm() {
     client_id: Number.isNaN(clientId) ? null : clientId,
     account_id: el.account.value.trim(),
     allow_live: el.allowLive.checked,
+    risk: riskFromForm(),
   };
 }
 
 async function onConfigSubmit(event) {
   event.preventDefault();
   try {
-    await invoke('save_config', { config: configFromForm() });
+    const config = configFromForm();
+    await invoke('save_config', { config });
     setStatusText('Config saved');
     closeConfig();
   } catch (err) {

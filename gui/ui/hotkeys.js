@@ -1,11 +1,11 @@
 // The trading hotkeys: loaded from the program, each one an order (or a quantity) for the
 // symbol in the order bar, priced off that symbol's quote.
-import { invoke, errorText } from './bridge.js';
+import { invoke } from './bridge.js';
 import { isNum } from './format.js';
 import { limitPrice, sharesForBuyingPower } from './prices.js';
 import { quoteOf } from './quotes.js';
 import { isConnected } from './connection.js';
-import { orderBarSymbol, setOrderStatus, setQuantity, typedQuantity } from './order_bar.js';
+import { orderBarSymbol, setOrderFailure, setOrderStatus, setQuantity, typedQuantity } from './order_bar.js';
 import { closeSide } from './positions.js';
 import { buyingPower } from './account.js';
 
@@ -97,7 +97,7 @@ export async function dispatchHotkey(binding) {
   try {
     await action(binding, symbol);
   } catch (err) {
-    setOrderStatus(`Error: ${errorText(err)}`);
+    setOrderFailure('Error: ', err);
   }
   return undefined;
 }

@@ -12,6 +12,7 @@ import { showSplash } from './splash.js';
 import { applyTheme } from './theme.js';
 import { clearOrderHistory, onOrderRejected } from './orders.js';
 import { onStateUpdate, drawState, clearScreen } from './state_update.js';
+import { onDailyLossLock } from './risk_lock.js';
 
 function bindControls() {
   bindKeys();
@@ -37,6 +38,7 @@ function listenToProgram() {
   listen('state-update', onStateUpdate);
   listen('short-locate-update', onLocateUpdate);
   listen('order-rejected', onOrderRejected);
+  listen('daily-loss-lock', onDailyLossLock);
   listen('short-locate-destinations', (list) => setDestinations(Array.isArray(list) ? list : []));
 }
 

@@ -38,6 +38,13 @@ export function setOrderStatus(text) {
   el.status.textContent = text;
 }
 
+// A failed order command. A refusal by the trader's own risk limits is a sentence of its own
+// ("Blocked: …"), shown as it stands rather than as an error.
+export function setOrderFailure(prefix, err) {
+  const text = errorText(err);
+  setOrderStatus(text.startsWith('Blocked: ') ? text : `${prefix}${text}`);
+}
+
 // The symbol every order of the bar and of the hotkeys is for.
 export function orderBarSymbol() {
   return el.symbol.value.trim().toUpperCase();
@@ -216,7 +223,7 @@ async function handlePlaceOrder() {
     await invoke('place_order', { symbol, side, orderType, quantity, price, tif });
     setOrderStatus('Order sent');
   } catch (err) {
-    setOrderStatus(`Error: ${errorText(err)}`);
+    setOrderFailure('Error: ', err);
   }
   el.send.disabled = false;
 }

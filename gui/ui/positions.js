@@ -1,10 +1,10 @@
 // The positions table, and the quantity held of each symbol that closing orders are sided by.
-import { invoke, errorText } from './bridge.js';
+import { invoke } from './bridge.js';
 import { byId, cell, rowButton, show, hide } from './dom.js';
 import { isNum, fmt, sameJson } from './format.js';
 import { limitPrice } from './prices.js';
 import { quoteOf } from './quotes.js';
-import { setOrderStatus } from './order_bar.js';
+import { setOrderFailure, setOrderStatus } from './order_bar.js';
 
 const CLOSE_BUTTON_OFFSET = 0.05;
 
@@ -47,7 +47,7 @@ async function closePositionRow(symbol) {
     await invoke('close_symbol_position', { symbol, fraction: 1.0, price });
     setOrderStatus(`Closed ${symbol}`);
   } catch (err) {
-    setOrderStatus(`Close error: ${errorText(err)}`);
+    setOrderFailure('Close error: ', err);
   }
 }
 

@@ -84,7 +84,11 @@ test('the configuration dialog loads, switches broker fields and saves', async (
   assert.deepEqual([await page.isVisible('#cfg-dxtrade-fields'), await page.isVisible('#cfg-ibkr-fields')], [false, true]);
   await page.fill('#cfg-gateway', ' 127.0.0.1:4002 ');
 
-  const expected = { broker_type: 'ibkr', base_url: 'https://dx.test', username: 'trader', password: ' secret ', gateway_address: '127.0.0.1:4002', client_id: null, account_id: 'A1', allow_live: true };
+  const noLimits = {
+    max_order_quantity: null, max_order_value: null, max_price_deviation_pct: null,
+    max_position_quantity: null, max_open_orders: null, max_daily_loss: null,
+  };
+  const expected = { broker_type: 'ibkr', base_url: 'https://dx.test', username: 'trader', password: ' secret ', gateway_address: '127.0.0.1:4002', client_id: null, account_id: 'A1', allow_live: true, risk: noLimits };
   const saves = [
     { answer: { error: 'config error: disk full' }, status: 'Save failed: config error: disk full', open: true, clientId: '', sent: expected },
     { answer: { value: null }, status: 'Config saved', open: false, clientId: '2001', sent: { ...expected, client_id: 2001 } },

@@ -145,6 +145,24 @@ const HOTKEY_CASES = [
     status: 'Error: HTTP error: HTTP 400 from x: <b>no</b>',
   },
   {
+    name: 'a refusal by the risk limits shows as it stands',
+    symbol: 'RL',
+    binding: { action: 'limit_buy', quantity: 1250, price_offset: null },
+    quote: { bid: 100, ask: 100.05 },
+    placeOrder: { error: 'Blocked: order value 125,000.00 is over max_order_value 50,000.00' },
+    call: ['place_order', { symbol: 'RL', side: 'BUY', orderType: 'LIMIT', quantity: 1250, price: 100, tif: 'DAY' }],
+    status: 'Blocked: order value 125,000.00 is over max_order_value 50,000.00',
+  },
+  {
+    name: 'a close half refused by the risk limits',
+    symbol: 'RH',
+    binding: { action: 'close_half', quantity: null, price_offset: null },
+    positions: [{ symbol: 'RH', quantity: 3000 }],
+    closeAnswer: { error: 'Blocked: order quantity 1,500 is over max_order_quantity 1,000' },
+    call: ['close_symbol_position', { symbol: 'RH', fraction: 0.5, price: null }],
+    status: 'Blocked: order quantity 1,500 is over max_order_quantity 1,000',
+  },
+  {
     name: 'nothing is sent without a symbol',
     symbol: '  ',
     binding: { action: 'market_buy', quantity: 5, price_offset: null },
@@ -166,6 +184,7 @@ test('trading hotkeys price, size and send orders', async () => {
   for (const c of HOTKEY_CASES) {
     await h.setAnswer(page, 'get_hotkeys', { value: [{ key: 'F8', ...c.binding }] });
     await h.setAnswer(page, 'place_order', c.placeOrder || { value: 'ok' });
+    await h.setAnswer(page, 'close_symbol_position', c.closeAnswer || { value: 'ok' });
     await h.emit(page, 'hotkeys-updated', null);
     const prices = c.quote ? { [c.symbol]: quote({ symbol: c.symbol, ...c.quote }) } : {};
     await h.emit(page, 'state-update', { state: h.emptyState({ prices, positions: c.positions || [], metrics: c.metrics || null }) });
@@ -218,6 +237,13 @@ const SEND_CASES = [
     selects: { '#ob-type': 'MARKET', '#ob-tif': 'GTC' },
     status: 'Order sent',
     sent: { symbol: 'MSFT', side: 'SELL', orderType: 'MARKET', quantity: 3, price: null, tif: 'GTC' },
+  },
+  {
+    name: 'refused by the risk limits',
+    fields: { '#ob-price': '1250' },
+    answer: { error: 'Blocked: limit price 1,250.00 is 9,900.00% from the reference price 12.50, over max_price_deviation_pct 5' },
+    status: 'Blocked: limit price 1,250.00 is 9,900.00% from the reference price 12.50, over max_price_deviation_pct 5',
+    sent: { symbol: 'MSFT', side: 'BUY', orderType: 'LIMIT', quantity: 3, price: 1250, tif: 'DAY' },
   },
   {
     name: 'refused by the program',
