@@ -36,13 +36,17 @@ const lookup = {
 
 export function setOrderStatus(text) {
   el.status.textContent = text;
+  el.status.classList.remove('refusal');
 }
 
 // A failed order command. A refusal by the trader's own risk limits is a sentence of its own
-// ("Blocked: …"), shown as it stands rather than as an error.
+// ("Blocked: …"), shown whole as it stands rather than as an error.
 export function setOrderFailure(prefix, err) {
   const text = errorText(err);
-  setOrderStatus(text.startsWith('Blocked: ') ? text : `${prefix}${text}`);
+  if (!text.startsWith('Blocked: ')) return setOrderStatus(`${prefix}${text}`);
+  setOrderStatus(text);
+  el.status.classList.add('refusal');
+  return undefined;
 }
 
 // The symbol every order of the bar and of the hotkeys is for.

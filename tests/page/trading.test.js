@@ -200,6 +200,13 @@ test('trading hotkeys price, size and send orders', async () => {
     }
     assert.deepEqual(sent, c.call ? [c.call] : [], c.name);
     assert.equal(await h.text(page, '#ob-status'), c.status, c.name);
+    // A refusal by the risk limits is read whole, never cut short.
+    if (c.status.startsWith('Blocked: ')) {
+      assert.equal(await page.evaluate(() => {
+        const status = document.getElementById('ob-status');
+        return status.scrollWidth <= status.clientWidth;
+      }), true, c.name);
+    }
     if (c.qty) assert.equal(await page.inputValue('#ob-qty'), c.qty, c.name);
   }
   assert.deepEqual(errors, []);
