@@ -89,5 +89,55 @@ TEST_F(IbkrSessionTest, ARefusedOrderIsShownAndKeptWithItsReason) {
     }));
 }
 
+// The day's realised loss comes from TWS's own P&L: once it reaches max_daily_loss, the page is
+// told and an order that opens or adds is refused before it reaches TWS, while a sale that
+// reduces the long still goes out.
+class IbkrDailyLossTest : public IbkrSessionTest {
+protected:
+    static simtws::SimOptions losing() {
+        simtws::SimOptions o = quiet();
+        o.world.pnl.realized = -1500.25;
+        for (auto& row : o.world.ledger) {
+            if (row.tag == "RealizedPnL") row.value = "-1500.25";
+        }
+        return o;
+    }
+    IbkrDailyLossTest() {
+        sim_ = std::make_unique<simtws::TwsSim>(losing());
+        ctx->state->config.with([&](std::optional<Config>& c) {
+            c->broker.gateway_address = sim_->address();
+            c->risk.max_daily_loss = 1000;
+        });
+    }
+    std::unique_ptr<simtws::TwsSim> sim_;
+};
+
+TEST_F(IbkrDailyLossTest, TheLossFromTwsLocksOpeningOrders) {
+    ASSERT_EQ(call("connect").text, "null");
+    ASSERT_TRUE(poll_until([&] {
+        for (const auto& e : host.events()) {
+            if (e.event == "daily-loss-lock" && e.payload != "null") {
+                const Json lock = Json::parse(e.payload);
+                return lock["loss"] == 1500.25 && lock["limit"] == 1000.0;
+            }
+        }
+        return false;
+    }));
+    auto order = [](const char* side, double price) {
+        return Json{{"symbol", "AAPL"}, {"side", side}, {"orderType", "LIMIT"}, {"quantity", 10},
+                    {"price", price},   {"tif", "DAY"}};
+    };
+    Answer refused = call("place_order", order("BUY", 100.0));
+    EXPECT_EQ(refused.text,
+              "Blocked: daily loss lock: realised loss 1,500.25 reached max_daily_loss 1,000.00; orders that open or "
+              "add to a position are refused until the next New York trading day");
+    constexpr int kPlaceOrder = 3;
+    EXPECT_FALSE(sim_->wait_for_msg(kPlaceOrder, milliseconds(0)));
+
+    Answer reducing = call("place_order", order("SELL", 150.0));
+    EXPECT_EQ(reducing.text, "\"Order 8 submitted\"");
+    EXPECT_TRUE(sim_->wait_for_count(kPlaceOrder, 1, seconds(20)));
+}
+
 }  // namespace
 }  // namespace tallyvox::gui::testing
