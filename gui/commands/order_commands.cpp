@@ -102,14 +102,11 @@ Answer close_position(CommandContext& ctx, const Json& args) {
     if (!handle) return Answer::error("Not connected");
     // A close sends the whole position at the broker's price; one the state does not hold has no
     // size to check, and a close cannot open anything.
-    auto held = ctx.state->app_state.with([&](std::optional<AppState>& state) {
-        return state ? risk_session_of(*state, code).position : 0.0;
+    const double held = ctx.state->app_state.with([&](std::optional<AppState>& state) {
+        if (!state) return 0.0;
+        const double by_code = risk_session_of(*state, code).position;
+        return by_code != 0 ? by_code : risk_session_of(*state, ascii_upper(symbol)).position;
     });
-    if (held == 0) {
-        held = ctx.state->app_state.with([&](std::optional<AppState>& state) {
-            return state ? risk_session_of(*state, ascii_upper(symbol)).position : 0.0;
-        });
-    }
     if (held != 0) {
         if (auto refusal = risk_refusal(ctx, {ascii_upper(symbol), held < 0, std::fabs(held), std::nullopt}))
             return Answer::error(*refusal);
