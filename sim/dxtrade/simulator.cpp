@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "sim/dxtrade/gzip.hpp"
+#include "sim/dxtrade/trading_extension.hpp"
 
 namespace tallyvox::sim {
 
@@ -89,6 +90,7 @@ struct Simulator::Impl {
     std::unique_ptr<Server> server;
     std::thread quote_thread;
     bool stopping = false;
+    std::unique_ptr<TradingExtension> trading;
 
     std::string random_hex(std::size_t n) {
         static const char* hex = "0123456789abcdef";
@@ -465,7 +467,16 @@ Simulator::Simulator(SimulatorOptions options) : impl_(std::make_unique<Impl>())
     install_all_routes(*this);
 }
 
-Simulator::~Simulator() { stop(); }
+Simulator::~Simulator() {
+    stop();
+    // The desk's thread reports through this simulator: it stops before the state goes.
+    std::unique_ptr<TradingExtension> trading;
+    {
+        std::lock_guard lock(impl_->mutex);
+        trading = std::move(impl_->trading);
+    }
+    trading.reset();
+}
 
 Result<void> Simulator::start() {
     if (!impl_->options.record_file.empty()) {
@@ -544,6 +555,21 @@ void Simulator::on_socket_message(const std::string& type, SocketHandler handler
 void Simulator::with_state(const std::function<void(SimState&)>& fn) {
     std::lock_guard lock(impl_->mutex);
     fn(impl_->state);
+}
+
+TradingExtension& Simulator::adopt_trading_extension(std::unique_ptr<TradingExtension> extension) {
+    TradingExtension* kept = nullptr;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (!impl_->trading) impl_->trading = std::move(extension);
+        kept = impl_->trading.get();
+    }
+    return *kept;  // a second desk, if any, stops here, outside the lock its thread may wait for
+}
+
+TradingExtension* Simulator::trading_extension() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->trading.get();
 }
 
 void Simulator::set_refuse_login(bool refuse) {

@@ -79,6 +79,7 @@ struct SimState {
 };
 
 class Simulator;
+class TradingExtension;  // trading_extension.hpp
 
 // What a route or socket handler sees of the session that called it.
 class SessionContext {
@@ -122,6 +123,11 @@ public:
     void on_socket_message(const std::string& type, SocketHandler handler);
     // Runs fn with the state locked.
     void with_state(const std::function<void(SimState&)>& fn);
+    // The trading desk lives as long as the simulator; install_trading_routes puts it in.
+    // The first one put in stays: the one returned.
+    TradingExtension& adopt_trading_extension(std::unique_ptr<TradingExtension> extension);
+    // The desk put in, or null.
+    TradingExtension* trading_extension() const;
 
     // Scripting.
     void set_refuse_login(bool refuse);
