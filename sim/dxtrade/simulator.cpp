@@ -22,6 +22,9 @@ const char* const kAuthCookie = "DXTFID";
 const char* const kSymbols[] = {"AAPL", "MSFT", "NVDA", "AMZN", "GOOGL", "META", "TSLA", "SPY",  "QQQ", "AMD",
                                 "NFLX", "INTC", "ORCL", "IBM",  "JPM",   "BAC",  "XOM",  "CVX",  "KO",  "PEP"};
 
+// Every instrument the server lists is quoted in cents.
+constexpr double kTick = 0.01;
+
 double round_cents(double v) { return std::round(v * 100.0) / 100.0; }
 
 
@@ -354,11 +357,7 @@ struct Simulator::Impl {
         if (targets.empty()) return;
         auto& [peer_id, symbol] = targets[quote_cursor++ % targets.size()];
         QuoteRow& q = quote_for(symbol);
-        std::normal_distribution<double> step(0.0, std::max(0.01, q.last * 0.0005));
-        q.last = std::max(0.01, round_cents(q.last + step(rng)));
-        double half_spread = std::max(0.01, round_cents(q.last * 0.0002));
-        q.bid = round_cents(q.last - half_spread);
-        q.ask = round_cents(q.last + half_spread);
+        walk_quote(q, kTick, rng);
         send_to_peer(peer_id, atmosphere_frame(quote_envelope(symbol, q).dump()));
     }
 

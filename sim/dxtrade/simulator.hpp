@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "sim/dxtrade/quote_walk.hpp"
 #include "sim/dxtrade/server.hpp"
 
 namespace tallyvox::sim {
@@ -50,13 +51,6 @@ struct SimulatorOptions {
     std::string record_file;
     // Seed for prices and identifiers (0: from the clock).
     std::uint64_t seed = 0;
-};
-
-// One quote row of the random walk.
-struct QuoteRow {
-    double bid = 0;
-    double ask = 0;
-    double last = 0;
 };
 
 // Everything the simulated server knows. Guarded by the simulator's lock.

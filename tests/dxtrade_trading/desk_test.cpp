@@ -2,10 +2,12 @@
 // MESSAGE, and locates move through offer, acceptance, decline and expiry by the injected clock.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "sim/dxtrade/quote_walk.hpp"
 #include "sim/dxtrade/trading_desk.hpp"
 
 namespace tallyvox::sim {
@@ -210,6 +212,27 @@ TEST_F(DeskFixture, SubscribedMarketDataFollowsTheTicks) {
     EXPECT_DOUBLE_EQ(last("TIME_AND_SALE")[0]["list"][0]["price"].get<double>(), 100.12);
     EXPECT_DOUBLE_EQ(last("LADDER")[0]["asks"][0]["price"].get<double>(), 100.12);
     EXPECT_FALSE(desk.answer("GET", "/api/unknown", "", "ACC1").has_value());
+}
+
+// The walk that moves every simulated quote stays on the tick grid, uncrossed and above zero,
+// for cent and sub-cent names, cheap or dear.
+TEST(QuoteWalk, StaysOnTheGridUncrossedAndPositive) {
+    struct Case {
+        double tick, last;
+    };
+    for (const Case c : {Case{0.01, 190.00}, Case{0.01, 0.02}, Case{0.0001, 0.5}, Case{0.0001, 0.0003}}) {
+        std::mt19937_64 random(7);
+        QuoteRow quote{c.last - c.tick, c.last + c.tick, c.last};
+        for (int i = 0; i < 2000; ++i) {
+            walk_quote(quote, c.tick, random);
+            for (double price : {quote.bid, quote.ask, quote.last}) {
+                double ticks = price / c.tick;
+                ASSERT_NEAR(ticks, std::round(ticks), 1e-6) << "tick " << c.tick << " step " << i;
+            }
+            ASSERT_GT(quote.bid, 0) << "tick " << c.tick << " step " << i;
+            ASSERT_LT(quote.bid, quote.ask) << "tick " << c.tick << " step " << i;
+        }
+    }
 }
 
 }  // namespace
