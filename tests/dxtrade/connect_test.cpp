@@ -7,7 +7,7 @@
 #include "core/dxtrade/handle.hpp"
 #include "core/dxtrade/headers.hpp"
 #include "tests/dxtrade/scripted_desk.hpp"
-#include "tests/dxtrade/test_ca.hpp"
+#include "tests/support/test_ca.hpp"
 
 using namespace tallyvox;
 using namespace tallyvox::dxtrade;
@@ -418,15 +418,14 @@ TEST(Connect, StoredUserRouteIsKept) {
 }
 
 TEST(Connect, OverTlsWithATestAuthority) {
-    auto certs = tallyvox::testing::make_test_certificates();
-    ASSERT_TRUE(certs.ok);
+    const auto& certs = tallyvox::testing::test_ca();
     ScriptedDesk desk;
     desk.frames_on_open = [](int) { return std::vector<std::string>{frame(accounts_message("DX1"))}; };
-    desk.start(certs.cert_file, certs.key_file);
+    desk.start(certs.cert(), certs.key());
     ASSERT_EQ(desk.base_url().rfind("https://", 0), 0u);
 
     auto options = fast_options();
-    options.ca_file = certs.ca_file;
+    options.ca_file = certs.ca();
     auto session = dxtrade::connect(config_for(desk, "DX1"), options);
     ASSERT_TRUE(session.ok()) << session.error().display();
     EXPECT_EQ(session->state.current_account_id(), "DX1");
@@ -434,7 +433,7 @@ TEST(Connect, OverTlsWithATestAuthority) {
 
     // Without the authority the server is not trusted.
     ScriptedDesk untrusted;
-    untrusted.start(certs.cert_file, certs.key_file);
+    untrusted.start(certs.cert(), certs.key());
     auto refused = dxtrade::connect(config_for(untrusted, "DX1"), fast_options());
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind(), ErrorKind::HttpError);

@@ -7,7 +7,7 @@
 
 #include "sim/dxtrade/server.hpp"
 #include "tests/net/raw_http_server.hpp"
-#include "tests/net/test_ca.hpp"
+#include "tests/support/test_ca.hpp"
 
 namespace tallyvox::net {
 namespace {
