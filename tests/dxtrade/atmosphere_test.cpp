@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/dxtrade/atmosphere.hpp"
+#include "core/dxtrade/protocol/atmosphere.hpp"
 
 using namespace tallyvox;
 using namespace tallyvox::dxtrade;

@@ -5,7 +5,7 @@
 
 #include "core/dxtrade/connect.hpp"
 #include "core/dxtrade/handle.hpp"
-#include "core/dxtrade/headers.hpp"
+#include "core/dxtrade/protocol/headers.hpp"
 #include "tests/dxtrade/scripted_desk.hpp"
 #include "tests/support/test_ca.hpp"
 

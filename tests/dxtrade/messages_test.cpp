@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "core/dxtrade/messages.hpp"
+#include "core/dxtrade/protocol/messages.hpp"
 
 using namespace tallyvox;
 using namespace tallyvox::dxtrade;

@@ -1,10 +1,10 @@
 // The pieces every DXtrade request shares: cookie jar, header sets, stream address.
 #include <gtest/gtest.h>
 
-#include "core/dxtrade/cookie_jar.hpp"
+#include "core/dxtrade/protocol/cookie_jar.hpp"
 #include "core/dxtrade/handle.hpp"
 #include "core/dxtrade/handshake.hpp"
-#include "core/dxtrade/headers.hpp"
+#include "core/dxtrade/protocol/headers.hpp"
 
 using namespace tallyvox;
 using namespace tallyvox::dxtrade;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/dxtrade/handshake.hpp"
-#include "core/dxtrade/headers.hpp"
+#include "core/dxtrade/protocol/headers.hpp"
 #include "core/dxtrade/streamer.hpp"
 #include "tests/dxtrade/scripted_desk.hpp"
 

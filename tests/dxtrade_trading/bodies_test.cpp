@@ -6,9 +6,9 @@
 #include <set>
 
 #include "core/utf8.hpp"
-#include "core/dxtrade/market_body.hpp"
-#include "core/dxtrade/order_body.hpp"
-#include "core/dxtrade/sls_error.hpp"
+#include "core/dxtrade/mapping/market_body.hpp"
+#include "core/dxtrade/mapping/order_body.hpp"
+#include "core/dxtrade/short_locate_refusal.hpp"
 
 namespace tallyvox::dxtrade {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/dxtrade/order_body.hpp"
+#include "core/dxtrade/mapping/order_body.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "core/debug.hpp"
-#include "core/dxtrade/messages.hpp"
-#include "core/dxtrade/short_locate_wire.hpp"
-#include "core/dxtrade/wire_fields.hpp"
+#include "core/dxtrade/protocol/messages.hpp"
+#include "core/dxtrade/mapping/short_locate.hpp"
+#include "core/dxtrade/protocol/wire_fields.hpp"
 
 namespace tallyvox::dxtrade {
 

@@ -1,4 +1,4 @@
-#include "core/dxtrade/atmosphere.hpp"
+#include "core/dxtrade/protocol/atmosphere.hpp"
 
 #include <algorithm>
 

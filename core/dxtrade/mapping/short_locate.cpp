@@ -1,10 +1,10 @@
-#include "core/dxtrade/short_locate_wire.hpp"
+#include "core/dxtrade/mapping/short_locate.hpp"
 
 #include <array>
 #include <chrono>
 #include <utility>
 
-#include "core/dxtrade/wire_fields.hpp"
+#include "core/dxtrade/protocol/wire_fields.hpp"
 
 namespace tallyvox::dxtrade {
 

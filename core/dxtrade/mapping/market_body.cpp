@@ -1,6 +1,6 @@
-#include "core/dxtrade/market_body.hpp"
+#include "core/dxtrade/mapping/market_body.hpp"
 
-#include "core/dxtrade/messages.hpp"
+#include "core/dxtrade/protocol/messages.hpp"
 
 namespace tallyvox::dxtrade {
 

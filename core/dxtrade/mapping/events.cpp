@@ -1,7 +1,7 @@
 // From a decoded stream message to broker events.
 #include <utility>
 
-#include "core/dxtrade/messages.hpp"
+#include "core/dxtrade/protocol/messages.hpp"
 
 namespace tallyvox::dxtrade {
 

@@ -1,8 +1,8 @@
-#include "core/dxtrade/sls_error.hpp"
+#include "core/dxtrade/short_locate_refusal.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "core/dxtrade/cookie_jar.hpp"
+#include "core/dxtrade/protocol/cookie_jar.hpp"
 
 namespace tallyvox::dxtrade {
 

@@ -1,8 +1,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "core/dxtrade/messages.hpp"
-#include "core/dxtrade/wire_fields.hpp"
+#include "core/dxtrade/protocol/messages.hpp"
+#include "core/dxtrade/protocol/wire_fields.hpp"
 
 namespace tallyvox::dxtrade {
 

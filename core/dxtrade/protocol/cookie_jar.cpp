@@ -1,4 +1,4 @@
-#include "core/dxtrade/cookie_jar.hpp"
+#include "core/dxtrade/protocol/cookie_jar.hpp"
 
 #include "core/debug.hpp"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/dxtrade/messages.hpp"
+#include "core/dxtrade/protocol/messages.hpp"
 #include "core/state.hpp"
 
 namespace tallyvox::dxtrade::ws {

@@ -1,4 +1,4 @@
-#include "core/dxtrade/headers.hpp"
+#include "core/dxtrade/protocol/headers.hpp"
 
 namespace tallyvox::dxtrade {
 
