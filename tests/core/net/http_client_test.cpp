@@ -9,7 +9,7 @@
 
 #include "sim/dxtrade/gzip.hpp"
 #include "sim/dxtrade/server.hpp"
-#include "tests/net/raw_http_server.hpp"
+#include "tests/core/net/raw_http_server.hpp"
 #include "tests/support/test_ca.hpp"
 
 namespace tallyvox::net {

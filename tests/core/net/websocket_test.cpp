@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "sim/dxtrade/server.hpp"
-#include "tests/net/raw_http_server.hpp"
+#include "tests/core/net/raw_http_server.hpp"
 #include "tests/support/test_ca.hpp"
 
 namespace tallyvox::net {

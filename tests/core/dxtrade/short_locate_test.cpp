@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/dxtrade_trading/sim_fixture.hpp"
+#include "tests/core/dxtrade/sim_fixture.hpp"
 
 namespace tallyvox::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/dxtrade/scripted_desk.hpp"
+#include "tests/core/dxtrade/scripted_desk.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "core/dxtrade/handshake.hpp"
 #include "core/dxtrade/protocol/headers.hpp"
 #include "core/dxtrade/streamer.hpp"
-#include "tests/dxtrade/scripted_desk.hpp"
+#include "tests/core/dxtrade/scripted_desk.hpp"
 
 using namespace tallyvox;
 using namespace tallyvox::dxtrade;

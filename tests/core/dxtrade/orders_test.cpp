@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/dxtrade_trading/sim_fixture.hpp"
+#include "tests/core/dxtrade/sim_fixture.hpp"
 
 namespace tallyvox::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include "core/dxtrade/connect.hpp"
 #include "core/dxtrade/handle.hpp"
 #include "core/dxtrade/protocol/headers.hpp"
-#include "tests/dxtrade/scripted_desk.hpp"
+#include "tests/core/dxtrade/scripted_desk.hpp"
 #include "tests/support/test_ca.hpp"
 
 using namespace tallyvox;
