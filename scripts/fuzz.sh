@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (address sanitizer) and runs each for a short, fixed
-# time on a scratch copy of its seed corpus. A crash fails the run.
+# time on a scratch copy of its seeds: the tests/fixtures/ folders named in the target's `seeds`
+# file, one a line. A crash fails the run.
 set -euo pipefail
 build=${1:-build-fuzz}
 seconds=${FUZZ_SECONDS:-20}
@@ -13,7 +14,11 @@ for dir in tests/fuzz/*/; do
   exe="$build/tests/fuzz/$name/fuzz_$name"
   [ -x "$exe" ] || continue
   work=$(mktemp -d)
-  [ -d "$dir/corpus" ] && cp -r "$dir/corpus/." "$work/"
+  if [ -f "$dir/seeds" ]; then
+    while read -r fixtures; do
+      if [ -n "$fixtures" ]; then cp -r "tests/fixtures/$fixtures/." "$work/"; fi
+    done <"$dir/seeds"
+  fi
   echo "[fuzz] $name for ${seconds}s"
   if ! "$exe" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 "$work" >"$work.log" 2>&1; then
     tail -n 40 "$work.log"

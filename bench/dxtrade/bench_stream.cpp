@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/dxtrade/atmosphere.hpp"
+#include "core/dxtrade/protocol/atmosphere.hpp"
 
 using namespace tallyvox;
 using namespace tallyvox::dxtrade;

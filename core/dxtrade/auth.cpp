@@ -1,7 +1,7 @@
 #include "core/dxtrade/auth.hpp"
 
 #include "core/debug.hpp"
-#include "core/dxtrade/headers.hpp"
+#include "core/dxtrade/protocol/headers.hpp"
 
 namespace tallyvox::dxtrade::auth {
 

@@ -2,7 +2,7 @@
 // The server-side account switch of a DXtrade session.
 #include <string>
 
-#include "core/dxtrade/cookie_jar.hpp"
+#include "core/dxtrade/protocol/cookie_jar.hpp"
 #include "core/error.hpp"
 #include "core/net/http_client.hpp"
 

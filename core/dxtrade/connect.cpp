@@ -4,11 +4,11 @@
 #include <thread>
 
 #include "core/debug.hpp"
-#include "core/dxtrade/atmosphere.hpp"
+#include "core/dxtrade/protocol/atmosphere.hpp"
 #include "core/dxtrade/auth.hpp"
 #include "core/dxtrade/handle.hpp"
 #include "core/dxtrade/handshake.hpp"
-#include "core/dxtrade/headers.hpp"
+#include "core/dxtrade/protocol/headers.hpp"
 #include "core/dxtrade/login_page.hpp"
 #include "core/dxtrade/streamer.hpp"
 

@@ -1,7 +1,7 @@
 #include "core/dxtrade/handle.hpp"
 
 #include "core/dxtrade/auth.hpp"
-#include "core/dxtrade/headers.hpp"
+#include "core/dxtrade/protocol/headers.hpp"
 
 namespace tallyvox::dxtrade {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/broker.hpp"
-#include "core/dxtrade/cookie_jar.hpp"
+#include "core/dxtrade/protocol/cookie_jar.hpp"
 #include "core/net/http_client.hpp"
 
 namespace tallyvox::dxtrade {

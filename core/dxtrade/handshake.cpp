@@ -1,6 +1,6 @@
 #include "core/dxtrade/handshake.hpp"
 
-#include "core/dxtrade/atmosphere.hpp"
+#include "core/dxtrade/protocol/atmosphere.hpp"
 
 namespace tallyvox::dxtrade::ws {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/dxtrade/headers.hpp"
+#include "core/dxtrade/protocol/headers.hpp"
 
 namespace tallyvox::dxtrade {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "core/dxtrade/cookie_jar.hpp"
+#include "core/dxtrade/protocol/cookie_jar.hpp"
 #include "core/error.hpp"
 #include "core/net/http_client.hpp"
 

@@ -2,7 +2,7 @@
 // Subscriptions only register interest: the data arrives on the stream, and a refused
 // subscription shows only as missing data.
 #include "core/dxtrade/handle.hpp"
-#include "core/dxtrade/market_body.hpp"
+#include "core/dxtrade/mapping/market_body.hpp"
 #include "core/net/http_client.hpp"
 
 namespace tallyvox::dxtrade {

@@ -2,7 +2,7 @@
 // and the order-history replay. None waits for the stream; results arrive there later.
 #include "core/debug.hpp"
 #include "core/dxtrade/handle.hpp"
-#include "core/dxtrade/order_body.hpp"
+#include "core/dxtrade/mapping/order_body.hpp"
 #include "core/net/http_client.hpp"
 
 namespace tallyvox::dxtrade {

@@ -1,5 +1,5 @@
 #include "core/debug.hpp"
-#include "core/dxtrade/headers.hpp"
+#include "core/dxtrade/protocol/headers.hpp"
 #include "core/dxtrade/streamer.hpp"
 
 namespace tallyvox::dxtrade {

@@ -5,7 +5,7 @@
 #include "core/debug.hpp"
 #include "core/utf8.hpp"
 #include "core/dxtrade/handle.hpp"
-#include "core/dxtrade/sls_error.hpp"
+#include "core/dxtrade/short_locate_refusal.hpp"
 
 namespace tallyvox::dxtrade {
 

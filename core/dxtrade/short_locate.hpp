@@ -3,7 +3,7 @@
 // and the reading of an error answer.
 #include <string>
 
-#include "core/dxtrade/cookie_jar.hpp"
+#include "core/dxtrade/protocol/cookie_jar.hpp"
 #include "core/net/http_client.hpp"
 
 namespace tallyvox::dxtrade {

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "core/debug.hpp"
-#include "core/dxtrade/atmosphere.hpp"
+#include "core/dxtrade/protocol/atmosphere.hpp"
 #include "core/dxtrade/handshake.hpp"
 
 namespace tallyvox::dxtrade {

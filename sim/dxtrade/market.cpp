@@ -99,18 +99,14 @@ bool SimMarket::set_quote(std::string_view symbol, double bid, double ask) {
 
 void SimMarket::step(int64_t now_ms) {
     if (!drift_) return;
-    std::uniform_int_distribution<int> move(-2, 2);
     std::uniform_int_distribution<int> lot(1, 20);
     for (auto& s : symbols_) {
-        int ticks = move(random_);
-        if (ticks == 0) continue;
-        double bid = on_tick(s.bid + ticks * s.tick, s.tick);
-        if (bid < s.tick) continue;
-        double spread = s.ask - s.bid;
-        s.bid = bid;
-        s.ask = on_tick(bid + spread, s.tick);
-        double price = ticks > 0 ? s.ask : s.bid;
-        print_trade(s.symbol, price, lot(random_) * 100.0, now_ms);
+        QuoteRow quote{s.bid, s.ask, s.last};
+        walk_quote(quote, s.tick, random_);
+        if (quote.bid == s.bid && quote.ask == s.ask) continue;
+        s.bid = quote.bid;
+        s.ask = quote.ask;
+        print_trade(s.symbol, quote.last, lot(random_) * 100.0, now_ms);
     }
 }
 

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/dxtrade/quote_walk.hpp"
+
 namespace tallyvox::sim {
 
 struct SimSymbol {
@@ -40,7 +42,7 @@ struct SimTrade {
 
 class SimMarket {
 public:
-    // The default universe; quotes wander by a seeded random walk while `drift` is on.
+    // The default universe; quotes wander by the seeded walk of quote_walk.hpp while `drift` is on.
     explicit SimMarket(uint32_t seed = 7);
     SimMarket(std::vector<SimSymbol> universe, uint32_t seed);
 
@@ -73,7 +75,7 @@ private:
 
     std::vector<SimSymbol> symbols_;
     std::map<std::string, std::vector<SimTrade>> new_trades_;
-    std::mt19937 random_;
+    std::mt19937_64 random_;
     bool drift_ = true;
 };
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "sim/dxtrade/gzip.hpp"
+#include "sim/dxtrade/trading_extension.hpp"
 
 namespace tallyvox::sim {
 
@@ -20,6 +21,9 @@ const char* const kAuthCookie = "DXTFID";
 
 const char* const kSymbols[] = {"AAPL", "MSFT", "NVDA", "AMZN", "GOOGL", "META", "TSLA", "SPY",  "QQQ", "AMD",
                                 "NFLX", "INTC", "ORCL", "IBM",  "JPM",   "BAC",  "XOM",  "CVX",  "KO",  "PEP"};
+
+// Every instrument the server lists is quoted in cents.
+constexpr double kTick = 0.01;
 
 double round_cents(double v) { return std::round(v * 100.0) / 100.0; }
 
@@ -89,6 +93,7 @@ struct Simulator::Impl {
     std::unique_ptr<Server> server;
     std::thread quote_thread;
     bool stopping = false;
+    std::unique_ptr<TradingExtension> trading;
 
     std::string random_hex(std::size_t n) {
         static const char* hex = "0123456789abcdef";
@@ -352,11 +357,7 @@ struct Simulator::Impl {
         if (targets.empty()) return;
         auto& [peer_id, symbol] = targets[quote_cursor++ % targets.size()];
         QuoteRow& q = quote_for(symbol);
-        std::normal_distribution<double> step(0.0, std::max(0.01, q.last * 0.0005));
-        q.last = std::max(0.01, round_cents(q.last + step(rng)));
-        double half_spread = std::max(0.01, round_cents(q.last * 0.0002));
-        q.bid = round_cents(q.last - half_spread);
-        q.ask = round_cents(q.last + half_spread);
+        walk_quote(q, kTick, rng);
         send_to_peer(peer_id, atmosphere_frame(quote_envelope(symbol, q).dump()));
     }
 
@@ -465,7 +466,16 @@ Simulator::Simulator(SimulatorOptions options) : impl_(std::make_unique<Impl>())
     install_all_routes(*this);
 }
 
-Simulator::~Simulator() { stop(); }
+Simulator::~Simulator() {
+    stop();
+    // The desk's thread reports through this simulator: it stops before the state goes.
+    std::unique_ptr<TradingExtension> trading;
+    {
+        std::lock_guard lock(impl_->mutex);
+        trading = std::move(impl_->trading);
+    }
+    trading.reset();
+}
 
 Result<void> Simulator::start() {
     if (!impl_->options.record_file.empty()) {
@@ -544,6 +554,21 @@ void Simulator::on_socket_message(const std::string& type, SocketHandler handler
 void Simulator::with_state(const std::function<void(SimState&)>& fn) {
     std::lock_guard lock(impl_->mutex);
     fn(impl_->state);
+}
+
+TradingExtension& Simulator::adopt_trading_extension(std::unique_ptr<TradingExtension> extension) {
+    TradingExtension* kept = nullptr;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (!impl_->trading) impl_->trading = std::move(extension);
+        kept = impl_->trading.get();
+    }
+    return *kept;  // a second desk, if any, stops here, outside the lock its thread may wait for
+}
+
+TradingExtension* Simulator::trading_extension() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->trading.get();
 }
 
 void Simulator::set_refuse_login(bool refuse) {

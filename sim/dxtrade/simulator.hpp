@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "sim/dxtrade/quote_walk.hpp"
 #include "sim/dxtrade/server.hpp"
 
 namespace tallyvox::sim {
@@ -50,13 +51,6 @@ struct SimulatorOptions {
     std::string record_file;
     // Seed for prices and identifiers (0: from the clock).
     std::uint64_t seed = 0;
-};
-
-// One quote row of the random walk.
-struct QuoteRow {
-    double bid = 0;
-    double ask = 0;
-    double last = 0;
 };
 
 // Everything the simulated server knows. Guarded by the simulator's lock.
@@ -79,6 +73,7 @@ struct SimState {
 };
 
 class Simulator;
+class TradingExtension;  // trading_extension.hpp
 
 // What a route or socket handler sees of the session that called it.
 class SessionContext {
@@ -122,6 +117,11 @@ public:
     void on_socket_message(const std::string& type, SocketHandler handler);
     // Runs fn with the state locked.
     void with_state(const std::function<void(SimState&)>& fn);
+    // The trading desk lives as long as the simulator; install_trading_routes puts it in.
+    // The first one put in stays: the one returned.
+    TradingExtension& adopt_trading_extension(std::unique_ptr<TradingExtension> extension);
+    // The desk put in, or null.
+    TradingExtension* trading_extension() const;
 
     // Scripting.
     void set_refuse_login(bool refuse);

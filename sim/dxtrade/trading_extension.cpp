@@ -1,11 +1,7 @@
 #include "sim/dxtrade/trading_extension.hpp"
 
-#include <condition_variable>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "sim/dxtrade/trading_routes.hpp"
 
@@ -15,95 +11,10 @@ using nlohmann::json;
 
 namespace {
 
-// The desk, its ticking thread, and the simulator it reports to.
-class TradingExtension {
-public:
-    explicit TradingExtension(Simulator& sim) : sim_(sim) {}
-
-    ~TradingExtension() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        if (ticker_.joinable()) ticker_.join();
-    }
-
-    void start(SimTradingDesk::Options options) {
-        desk_ = std::make_unique<SimTradingDesk>(std::move(options), [this](const StreamMessage& m) { publish(m); });
-        ticker_ = std::thread([this] { run(); });
-    }
-
-    SimTradingDesk& desk() { return *desk_; }
-
-    void set_interval(std::chrono::milliseconds interval) {
-        {
-            std::lock_guard lock(mutex_);
-            interval_ = interval;
-        }
-        changed_.notify_all();
-    }
-
-    void tick() {
-        std::map<std::string, std::pair<double, double>> quotes;
-        sim_.with_state([&](SimState& state) {
-            for (const auto& [symbol, row] : state.quotes) quotes[symbol] = {row.bid, row.ask};
-        });
-        desk_->sync_quotes(quotes);
-        desk_->tick();
-    }
-
-private:
-    // Keeps the simulator's own picture (sent to new streams) in step, then pushes to every stream.
-    void publish(const StreamMessage& m) {
-        sim_.with_state([&](SimState& state) {
-            if (!m.account_id) return;
-            SimState::AccountData* account = state.find_account(*m.account_id);
-            if (account == nullptr) return;
-            if (m.type == "ORDERS") account->orders = m.body;
-            if (m.type == "POSITIONS") account->positions = m.body;
-            if (m.type == "ACCOUNT_METRICS") account->metrics = m.body["allMetrics"];
-        });
-        json envelope = {{"type", m.type}, {"body", m.body}};
-        if (m.account_id) envelope["accountId"] = *m.account_id;
-        sim_.push_message(envelope);
-    }
-
-    void run() {
-        std::unique_lock lock(mutex_);
-        while (!stopping_) {
-            if (interval_.count() <= 0) {
-                changed_.wait(lock, [&] { return stopping_ || interval_.count() > 0; });
-                continue;
-            }
-            if (changed_.wait_for(lock, interval_, [&] { return stopping_; })) break;
-            lock.unlock();
-            tick();
-            lock.lock();
-        }
-    }
-
-    Simulator& sim_;
-    std::unique_ptr<SimTradingDesk> desk_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::chrono::milliseconds interval_{500};
-    bool stopping_ = false;
-    std::thread ticker_;
-};
-
-std::mutex registry_mutex;
-std::map<Simulator*, std::weak_ptr<TradingExtension>>& registry() {
-    static std::map<Simulator*, std::weak_ptr<TradingExtension>> extensions;
-    return extensions;
-}
-
-std::shared_ptr<TradingExtension> extension_of(Simulator& sim) {
-    std::lock_guard lock(registry_mutex);
-    auto it = registry().find(&sim);
-    auto extension = it == registry().end() ? nullptr : it->second.lock();
-    if (!extension) throw std::logic_error("the trading desk is not installed in this simulator");
-    return extension;
+TradingExtension& extension_of(Simulator& sim) {
+    TradingExtension* extension = sim.trading_extension();
+    if (extension == nullptr) throw std::logic_error("the trading desk is not installed in this simulator");
+    return *extension;
 }
 
 // The desk's universe: every instrument the simulator lists (easy to borrow), plus the
@@ -152,13 +63,67 @@ std::vector<SimSymbol> universe_from(SimState& state) {
 
 }  // namespace
 
-void install_trading_routes(Simulator& sim) {
+TradingExtension::TradingExtension(Simulator& sim, SimTradingDesk::Options options)
+    : sim_(sim),
+      desk_(std::make_unique<SimTradingDesk>(std::move(options), [this](const StreamMessage& m) { publish(m); })),
+      ticker_([this] { run(); }) {}
+
+TradingExtension::~TradingExtension() {
     {
-        std::lock_guard lock(registry_mutex);
-        auto it = registry().find(&sim);
-        if (it != registry().end() && !it->second.expired()) return;
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
     }
-    auto extension = std::make_shared<TradingExtension>(sim);
+    changed_.notify_all();
+    if (ticker_.joinable()) ticker_.join();
+}
+
+void TradingExtension::set_interval(std::chrono::milliseconds interval) {
+    {
+        std::lock_guard lock(mutex_);
+        interval_ = interval;
+    }
+    changed_.notify_all();
+}
+
+void TradingExtension::tick() {
+    std::map<std::string, std::pair<double, double>> quotes;
+    sim_.with_state([&](SimState& state) {
+        for (const auto& [symbol, row] : state.quotes) quotes[symbol] = {row.bid, row.ask};
+    });
+    desk_->sync_quotes(quotes);
+    desk_->tick();
+}
+
+void TradingExtension::publish(const StreamMessage& m) {
+    sim_.with_state([&](SimState& state) {
+        if (!m.account_id) return;
+        SimState::AccountData* account = state.find_account(*m.account_id);
+        if (account == nullptr) return;
+        if (m.type == "ORDERS") account->orders = m.body;
+        if (m.type == "POSITIONS") account->positions = m.body;
+        if (m.type == "ACCOUNT_METRICS") account->metrics = m.body["allMetrics"];
+    });
+    json envelope = {{"type", m.type}, {"body", m.body}};
+    if (m.account_id) envelope["accountId"] = *m.account_id;
+    sim_.push_message(envelope);
+}
+
+void TradingExtension::run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (interval_.count() <= 0) {
+            changed_.wait(lock, [&] { return stopping_ || interval_.count() > 0; });
+            continue;
+        }
+        if (changed_.wait_for(lock, interval_, [&] { return stopping_; })) break;
+        lock.unlock();
+        tick();
+        lock.lock();
+    }
+}
+
+void install_trading_routes(Simulator& sim) {
+    if (sim.trading_extension() != nullptr) return;
     SimTradingDesk::Options options;
     options.clock = [] { return now_ms(); };
     options.drift = false;  // the simulator's own quote stream moves the prices
@@ -180,12 +145,9 @@ void install_trading_routes(Simulator& sim) {
             }
         }
     });
-    extension->start(std::move(options));
-    for (const auto& o : openings) extension->desk().seed_position(o.account, o.symbol, o.quantity, o.average, o.since);
-    {
-        std::lock_guard lock(registry_mutex);
-        registry()[&sim] = extension;
-    }
+    auto owned = std::make_unique<TradingExtension>(sim, std::move(options));
+    for (const auto& o : openings) owned->desk().seed_position(o.account, o.symbol, o.quantity, o.average, o.since);
+    TradingExtension* extension = &sim.adopt_trading_extension(std::move(owned));
 
     // Quotes and instrument subscriptions stay with the simulator's own routes.
     const std::pair<const char*, const char*> routes[] = {
@@ -203,6 +165,7 @@ void install_trading_routes(Simulator& sim) {
         {"POST", "/api/shortlocate/decline"},
     };
     for (const auto& [method, path] : routes) {
+        // The simulator owns the desk and stops its server before letting the desk go.
         sim.add_route(method, path, [extension](const HttpCall& call, SessionContext& session) {
             auto answer = trading_answer(extension->desk(), call, session.current_account());
             return answer ? *answer : HttpAnswer::text(404, "Not Found");
@@ -210,10 +173,10 @@ void install_trading_routes(Simulator& sim) {
     }
 }
 
-SimTradingDesk& trading_desk(Simulator& sim) { return extension_of(sim)->desk(); }
+SimTradingDesk& trading_desk(Simulator& sim) { return extension_of(sim).desk(); }
 
-void set_trading_tick(Simulator& sim, std::chrono::milliseconds interval) { extension_of(sim)->set_interval(interval); }
+void set_trading_tick(Simulator& sim, std::chrono::milliseconds interval) { extension_of(sim).set_interval(interval); }
 
-void trading_tick(Simulator& sim) { extension_of(sim)->tick(); }
+void trading_tick(Simulator& sim) { extension_of(sim).tick(); }
 
 }  // namespace tallyvox::sim

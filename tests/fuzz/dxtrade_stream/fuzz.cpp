@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/dxtrade/atmosphere.hpp"
+#include "core/dxtrade/protocol/atmosphere.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace tallyvox;
