@@ -6,22 +6,12 @@
 
 #include "core/debug.hpp"
 #include "core/ibkr/fetch.hpp"
+#include "core/ibkr/mapping.hpp"
 #include "core/ibkr/tws/wire.hpp"
 
 namespace tallyvox::ibkr {
 
 namespace {
-
-// Only these order types go to TWS; everything else is refused before a client is needed.
-const std::pair<const char*, const char*> kOrderTypeToTws[] = {{"MARKET", "MKT"}, {"LIMIT", "LMT"}};
-const std::pair<const char*, const char*> kTimeInForceToTws[] = {{"GTC", "GTC"}, {"IOC", "IOC"}};
-
-const char* to_tws(const std::pair<const char*, const char*> (&table)[2], const std::string& key) {
-    for (const auto& [k, v] : table) {
-        if (key == k) return v;
-    }
-    return nullptr;
-}
 
 // A 32-bit signed decimal with an optional leading sign and nothing else.
 std::optional<int32_t> parse_order_id(const std::string& text) {
@@ -77,8 +67,8 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
                                             std::optional<std::string>) {
     tws::OrderTicket ticket;
     ticket.contract.symbol = symbol;
-    ticket.action = side == "BUY" ? "BUY" : "SELL";
-    const char* tws_type = to_tws(kOrderTypeToTws, order_type);
+    ticket.action = action_to_ibkr(side);
+    const char* tws_type = order_type_to_ibkr(order_type);
     if (!tws_type) return Error::broker("Unsupported order type: " + order_type);
     ticket.order_type = tws_type;
     if (order_type == "LIMIT") {
@@ -86,8 +76,7 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
         ticket.lmt_price = limit_price;
     }
     ticket.total_quantity = quantity;
-    const char* tws_tif = to_tws(kTimeInForceToTws, tif);
-    ticket.tif = tws_tif ? tws_tif : "DAY";
+    ticket.tif = tif_to_ibkr(tif);
     ticket.account = current_account();
     auto client = this->client();
     if (!client) return client.error();
