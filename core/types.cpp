@@ -2,11 +2,16 @@
 
 #include <date/date.h>
 
+#include <array>
 #include <cstdio>
 #include <limits>
+#include <tuple>
+#include <type_traits>
 #include <unordered_set>
+#include <utility>
 
 #include "core/json_write.hpp"
+#include "core/record_fields.hpp"
 
 namespace tallyvox {
 
@@ -39,16 +44,12 @@ std::string_view short_locate_status_name(ShortLocateStatus status) {
 
 namespace {
 
-template <size_t N>
-inline void raw(std::string& out, const char (&text)[N]) {
-    out.append(text, N - 1);
-}
-
 inline void put(std::string& out, const std::string& v) { write_json_string(out, v); }
 inline void put(std::string& out, double v) { write_json_number(out, v); }
 inline void put(std::string& out, int64_t v) { write_json_integer(out, v); }
 inline void put(std::string& out, int32_t v) { write_json_integer(out, v); }
 inline void put(std::string& out, bool v) { write_json_bool(out, v); }
+inline void put(std::string& out, ShortLocateStatus v) { write_json_string(out, short_locate_status_wire(v)); }
 
 void put(std::string& out, const Json& v) {
     out.append(v.dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -97,247 +98,52 @@ inline void put(std::string& out, const std::optional<T>& v) {
     }
 }
 
+// Each member with its key, straight from the record's table; the keys are appended as whole
+// constant texts, which keeps this as fast as a writer spelled out by hand.
+template <class Record, size_t I>
+inline void write_field(std::string& out, const Record& v) {
+    constexpr const auto& f = std::get<I>(RecordFields<Record>::fields);
+    if constexpr (f.form != FieldForm::NotWritten) {
+        using F = std::remove_cvref_t<decltype(f)>;
+        if constexpr (I == 0) {
+            static constexpr auto opening = [] {
+                std::array<char, F::written_size> text{};
+                text[0] = '{';
+                for (size_t i = 1; i < F::written_size; ++i) text[i] = f.written[i];
+                return text;
+            }();
+            out.append(opening.data(), opening.size());
+        } else {
+            out.append(f.written, F::written_size);
+        }
+        put(out, v.*(f.member));
+    }
+}
+
+template <class Record, size_t... I>
+inline void write_fields(std::string& out, const Record& v, std::index_sequence<I...>) {
+    (write_field<Record, I>(out, v), ...);
+}
+
+template <class Record>
+inline void write_record(std::string& out, const Record& v) {
+    constexpr size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(RecordFields<Record>::fields)>>;
+    write_fields(out, v, std::make_index_sequence<count>{});
+    out.push_back('}');
+}
+
 }  // namespace
 
-void write_json(std::string& out, const Account& v) {
-    raw(out, "{\"id\":");
-    put(out, v.id);
-    raw(out, ",\"accountCode\":");
-    put(out, v.accountCode);
-    raw(out, ",\"paperMoney\":");
-    put(out, v.paperMoney);
-    raw(out, ",\"cashType\":");
-    put(out, v.cashType);
-    raw(out, ",\"tradeAssetTypes\":");
-    put(out, v.tradeAssetTypes);
-    raw(out, ",\"currency\":");
-    put(out, v.currency);
-    out.push_back('}');
-}
-
-void write_json(std::string& out, const AccountMetrics& v) {
-    raw(out, "{\"availableFunds\":");
-    put(out, v.availableFunds);
-    raw(out, ",\"openPl\":");
-    put(out, v.openPl);
-    raw(out, ",\"equity\":");
-    put(out, v.equity);
-    raw(out, ",\"initialMargin\":");
-    put(out, v.initialMargin);
-    raw(out, ",\"maintenanceMargin\":");
-    put(out, v.maintenanceMargin);
-    raw(out, ",\"netLiquidation\":");
-    put(out, v.netLiquidation);
-    raw(out, ",\"cashWithoutLoan\":");
-    put(out, v.cashWithoutLoan);
-    raw(out, ",\"stockBuyingPower\":");
-    put(out, v.stockBuyingPower);
-    raw(out, ",\"settledFunds\":");
-    put(out, v.settledFunds);
-    raw(out, ",\"dayClosedPl\":");
-    put(out, v.dayClosedPl);
-    raw(out, ",\"dayNetPl\":");
-    put(out, v.dayNetPl);
-    raw(out, ",\"dayOpenPl\":");
-    put(out, v.dayOpenPl);
-    out.push_back('}');
-}
-
-void write_json(std::string& out, const OrderLeg& v) {
-    raw(out, "{\"instrument\":");
-    put(out, v.instrument);
-    raw(out, ",\"positionEffect\":");
-    put(out, v.positionEffect);
-    raw(out, ",\"price\":");
-    put(out, v.price);
-    raw(out, ",\"legRatio\":");
-    put(out, v.legRatio);
-    raw(out, ",\"quantity\":");
-    put(out, v.quantity);
-    raw(out, ",\"filledQuantity\":");
-    put(out, v.filledQuantity);
-    raw(out, ",\"remainingQuantity\":");
-    put(out, v.remainingQuantity);
-    raw(out, ",\"averagePrice\":");
-    put(out, v.averagePrice);
-    out.push_back('}');
-}
-
-void write_json(std::string& out, const Order& v) {
-    raw(out, "{\"account\":");
-    put(out, v.account);
-    raw(out, ",\"orderId\":");
-    put(out, v.orderId);
-    raw(out, ",\"orderCode\":");
-    put(out, v.orderCode);
-    raw(out, ",\"version\":");
-    put(out, v.version);
-    raw(out, ",\"clientOrderId\":");
-    put(out, v.clientOrderId);
-    raw(out, ",\"actionCode\":");
-    put(out, v.actionCode);
-    raw(out, ",\"legCount\":");
-    put(out, v.legCount);
-    raw(out, ",\"type\":");
-    put(out, v.type);
-    raw(out, ",\"instrument\":");
-    put(out, v.instrument);
-    raw(out, ",\"status\":");
-    put(out, v.status);
-    raw(out, ",\"finalStatus\":");
-    put(out, v.finalStatus);
-    raw(out, ",\"side\":");
-    put(out, v.side);
-    raw(out, ",\"tif\":");
-    put(out, v.tif);
-    raw(out, ",\"legs\":");
-    put(out, v.legs);
-    raw(out, ",\"issueTime\":");
-    put(out, v.issueTime);
-    raw(out, ",\"transactionTime\":");
-    put(out, v.transactionTime);
-    raw(out, ",\"orderChainId\":");
-    put(out, v.orderChainId);
-    raw(out, ",\"quantity\":");
-    put(out, v.quantity);
-    raw(out, ",\"limitPrice\":");
-    put(out, v.limitPrice);
-    raw(out, ",\"averagePrice\":");
-    put(out, v.averagePrice);
-    raw(out, ",\"filledQuantity\":");
-    put(out, v.filledQuantity);
-    raw(out, ",\"remainingQuantity\":");
-    put(out, v.remainingQuantity);
-    raw(out, ",\"rejectReason\":");
-    put(out, v.rejectReason);
-    raw(out, ",\"timeInForce\":");
-    put(out, v.timeInForce);
-    out.push_back('}');
-}
-
-void write_json(std::string& out, const PositionKey& v) {
-    raw(out, "{\"instrumentId\":");
-    put(out, v.instrumentId);
-    raw(out, ",\"positionCode\":");
-    put(out, v.positionCode);
-    out.push_back('}');
-}
-
-void write_json(std::string& out, const Position& v) {
-    raw(out, "{\"uid\":");
-    put(out, v.uid);
-    raw(out, ",\"accountId\":");
-    put(out, v.accountId);
-    raw(out, ",\"positionKey\":");
-    put(out, v.positionKey);
-    raw(out, ",\"quantity\":");
-    put(out, v.quantity);
-    raw(out, ",\"cost\":");
-    put(out, v.cost);
-    raw(out, ",\"costBasis\":");
-    put(out, v.costBasis);
-    raw(out, ",\"openCost\":");
-    put(out, v.openCost);
-    raw(out, ",\"marginRate\":");
-    put(out, v.marginRate);
-    raw(out, ",\"time\":");
-    put(out, v.time);
-    raw(out, ",\"modifiedTime\":");
-    put(out, v.modifiedTime);
-    raw(out, ",\"userLogin\":");
-    put(out, v.userLogin);
-    raw(out, ",\"takeProfit\":");
-    put(out, v.takeProfit);
-    raw(out, ",\"stopLoss\":");
-    put(out, v.stopLoss);
-    raw(out, ",\"symbol\":");
-    put(out, v.symbol);
-    out.push_back('}');
-}
-
-void write_json(std::string& out, const Instrument& v) {
-    raw(out, "{\"id\":");
-    put(out, v.id);
-    raw(out, ",\"symbol\":");
-    put(out, v.symbol);
-    raw(out, ",\"description\":");
-    put(out, v.description);
-    raw(out, ",\"type\":");
-    put(out, v.type);
-    raw(out, ",\"subtype\":");
-    put(out, v.subtype);
-    raw(out, ",\"currency\":");
-    put(out, v.currency);
-    raw(out, ",\"currencyPrecision\":");
-    put(out, v.currencyPrecision);
-    raw(out, ",\"precision\":");
-    put(out, v.precision);
-    raw(out, ",\"pipsSize\":");
-    put(out, v.pipsSize);
-    raw(out, ",\"quantityIncrement\":");
-    put(out, v.quantityIncrement);
-    raw(out, ",\"quantityPrecision\":");
-    put(out, v.quantityPrecision);
-    raw(out, ",\"priceIncrement\":");
-    put(out, v.priceIncrement);
-    raw(out, ",\"lotSize\":");
-    put(out, v.lotSize);
-    raw(out, ",\"multiplier\":");
-    put(out, v.multiplier);
-    raw(out, ",\"open\":");
-    put(out, v.open);
-    raw(out, ",\"tradingHours\":");
-    put(out, v.tradingHours);
-    raw(out, ",\"additionalFields\":");
-    put(out, v.additionalFields);
-    out.push_back('}');
-}
-
-void write_json(std::string& out, const PriceQuote& v) {
-    raw(out, "{\"symbol\":");
-    put(out, v.symbol);
-    raw(out, ",\"bid\":");
-    put(out, v.bid);
-    raw(out, ",\"ask\":");
-    put(out, v.ask);
-    raw(out, ",\"last\":");
-    put(out, v.last);
-    raw(out, ",\"timestamp\":");
-    put(out, v.timestamp);
-    raw(out, ",\"volume\":");
-    put(out, v.volume);
-    out.push_back('}');
-}
-
-void write_json(std::string& out, const ShortLocateQuote& v) {
-    raw(out, "{\"availableQuantity\":");
-    put(out, v.availableQuantity);
-    raw(out, ",\"ratePerShare\":");
-    put(out, v.ratePerShare);
-    raw(out, ",\"totalCost\":");
-    put(out, v.totalCost);
-    raw(out, ",\"expiresAt\":");
-    put(out, v.expiresAt);
-    out.push_back('}');
-}
-
-void write_json(std::string& out, const ShortLocateRequest& v) {
-    raw(out, "{\"id\":");
-    put(out, v.id);
-    raw(out, ",\"symbol\":");
-    put(out, v.symbol);
-    raw(out, ",\"requestedQuantity\":");
-    put(out, v.requestedQuantity);
-    raw(out, ",\"destination\":");
-    put(out, v.destination);
-    raw(out, ",\"status\":");
-    write_json_string(out, short_locate_status_wire(v.status));
-    raw(out, ",\"quote\":");
-    put(out, v.quote);
-    raw(out, ",\"createdAt\":");
-    put(out, v.createdAt);
-    out.push_back('}');
-}
+void write_json(std::string& out, const Account& v) { write_record(out, v); }
+void write_json(std::string& out, const AccountMetrics& v) { write_record(out, v); }
+void write_json(std::string& out, const OrderLeg& v) { write_record(out, v); }
+void write_json(std::string& out, const Order& v) { write_record(out, v); }
+void write_json(std::string& out, const PositionKey& v) { write_record(out, v); }
+void write_json(std::string& out, const Position& v) { write_record(out, v); }
+void write_json(std::string& out, const Instrument& v) { write_record(out, v); }
+void write_json(std::string& out, const PriceQuote& v) { write_record(out, v); }
+void write_json(std::string& out, const ShortLocateQuote& v) { write_record(out, v); }
+void write_json(std::string& out, const ShortLocateRequest& v) { write_record(out, v); }
 
 // ---------------------------------------------------------------------------------------------
 // Reading
