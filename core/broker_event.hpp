@@ -2,6 +2,7 @@
 // The broker-neutral events every connector produces and the session state folds.
 #include <cstdint>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <utility>
@@ -73,6 +74,9 @@ struct DefaultRoutes {
 };
 struct UserSettings {
     std::map<std::string, std::string> settings;
+    // The accounts for which the user chose a default stock route; the connector reads this
+    // from its own settings keys.
+    std::set<std::string> stock_route_accounts;
 };
 struct Heartbeat {};
 

@@ -25,6 +25,7 @@ std::string Error::display() const {
         case ErrorKind::WebSocketError: return "WebSocket error: " + text_;
         case ErrorKind::JsonError: return "JSON error: " + text_;
         case ErrorKind::IoError: return "IO error: " + text_;
+        case ErrorKind::BrokerError: return "broker error: " + text_;
         case ErrorKind::LiveAccountGuard:
             return "live account guard: account " + text_ + " is not a paper account (paperMoney=" +
                    optional_bool_text(paper_money_) + "). Set allow_live = true to trade on live accounts.";

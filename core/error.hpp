@@ -8,7 +8,17 @@
 
 namespace tallyvox {
 
-enum class ErrorKind { ConfigError, LoginError, HttpError, WebSocketError, JsonError, IoError, LiveAccountGuard };
+enum class ErrorKind {
+    ConfigError,
+    LoginError,
+    HttpError,
+    WebSocketError,
+    JsonError,
+    IoError,
+    LiveAccountGuard,
+    // The broker could not be reached or refused or failed a request.
+    BrokerError,
+};
 
 class Error {
 public:
@@ -21,6 +31,7 @@ public:
     // The operating system's own error text.
     static Error io(std::string text) { return Error(ErrorKind::IoError, std::move(text)); }
     static Error io(const std::error_code& ec) { return Error(ErrorKind::IoError, ec.message()); }
+    static Error broker(std::string text) { return Error(ErrorKind::BrokerError, std::move(text)); }
     static Error live_account_guard(std::string account, std::optional<bool> paper_money);
     // A failed HTTP exchange that carried a status: "HTTP {status} from {url}: {body}".
     static Error http_status(long status, const std::string& url, const std::string& body);

@@ -112,7 +112,7 @@ bool AppState::is_current_account(std::string_view account_id) const {
 
 bool AppState::has_user_route() const {
     if (!current_account) return false;
-    return user_settings.count("DEFAULT_ORDER_ROUTE_" + current_account->id + " STOCK") > 0;
+    return stock_route_accounts.count(current_account->id) > 0;
 }
 
 namespace {
@@ -345,6 +345,7 @@ struct Fold {
     bool operator()(events::UserSettings& e) {
         if (debug_enabled()) debug_line("[state] USER_SETTINGS: " + std::to_string(e.settings.size()) + " keys");
         s.user_settings = std::move(e.settings);
+        s.stock_route_accounts = std::move(e.stock_route_accounts);
         return false;
     }
 

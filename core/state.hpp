@@ -3,6 +3,7 @@
 // current account, folded event by event.
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +34,7 @@ struct AppState {
     std::unordered_map<std::string, AccountMetrics> metrics_cache;
     std::map<std::string, std::map<std::string, std::string>> default_routes;
     std::map<std::string, std::string> user_settings;
+    std::set<std::string> stock_route_accounts;
     std::map<std::string, std::vector<Position>> pending_positions;
     std::map<std::string, std::vector<Order>> pending_orders;
     bool connected = false;
@@ -42,6 +44,7 @@ struct AppState {
 
     std::optional<std::string> current_account_id() const;
     bool is_current_account(std::string_view account_id) const;
+    // Whether the user chose a default stock route for the current account.
     bool has_user_route() const;
 
     // The page's form: one object with ten snake-case keys.

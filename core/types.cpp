@@ -2,11 +2,15 @@
 
 #include <date/date.h>
 
+#include <array>
 #include <cstdio>
-#include <limits>
+#include <tuple>
+#include <type_traits>
 #include <unordered_set>
+#include <utility>
 
 #include "core/json_write.hpp"
+#include "core/record_fields.hpp"
 
 namespace tallyvox {
 
@@ -39,16 +43,12 @@ std::string_view short_locate_status_name(ShortLocateStatus status) {
 
 namespace {
 
-template <size_t N>
-inline void raw(std::string& out, const char (&text)[N]) {
-    out.append(text, N - 1);
-}
-
 inline void put(std::string& out, const std::string& v) { write_json_string(out, v); }
 inline void put(std::string& out, double v) { write_json_number(out, v); }
 inline void put(std::string& out, int64_t v) { write_json_integer(out, v); }
 inline void put(std::string& out, int32_t v) { write_json_integer(out, v); }
 inline void put(std::string& out, bool v) { write_json_bool(out, v); }
+inline void put(std::string& out, ShortLocateStatus v) { write_json_string(out, short_locate_status_wire(v)); }
 
 void put(std::string& out, const Json& v) {
     out.append(v.dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -97,581 +97,52 @@ inline void put(std::string& out, const std::optional<T>& v) {
     }
 }
 
-}  // namespace
-
-void write_json(std::string& out, const Account& v) {
-    raw(out, "{\"id\":");
-    put(out, v.id);
-    raw(out, ",\"accountCode\":");
-    put(out, v.accountCode);
-    raw(out, ",\"paperMoney\":");
-    put(out, v.paperMoney);
-    raw(out, ",\"cashType\":");
-    put(out, v.cashType);
-    raw(out, ",\"tradeAssetTypes\":");
-    put(out, v.tradeAssetTypes);
-    raw(out, ",\"currency\":");
-    put(out, v.currency);
-    out.push_back('}');
-}
-
-void write_json(std::string& out, const AccountMetrics& v) {
-    raw(out, "{\"availableFunds\":");
-    put(out, v.availableFunds);
-    raw(out, ",\"openPl\":");
-    put(out, v.openPl);
-    raw(out, ",\"equity\":");
-    put(out, v.equity);
-    raw(out, ",\"initialMargin\":");
-    put(out, v.initialMargin);
-    raw(out, ",\"maintenanceMargin\":");
-    put(out, v.maintenanceMargin);
-    raw(out, ",\"netLiquidation\":");
-    put(out, v.netLiquidation);
-    raw(out, ",\"cashWithoutLoan\":");
-    put(out, v.cashWithoutLoan);
-    raw(out, ",\"stockBuyingPower\":");
-    put(out, v.stockBuyingPower);
-    raw(out, ",\"settledFunds\":");
-    put(out, v.settledFunds);
-    raw(out, ",\"dayClosedPl\":");
-    put(out, v.dayClosedPl);
-    raw(out, ",\"dayNetPl\":");
-    put(out, v.dayNetPl);
-    raw(out, ",\"dayOpenPl\":");
-    put(out, v.dayOpenPl);
-    out.push_back('}');
-}
-
-void write_json(std::string& out, const OrderLeg& v) {
-    raw(out, "{\"instrument\":");
-    put(out, v.instrument);
-    raw(out, ",\"positionEffect\":");
-    put(out, v.positionEffect);
-    raw(out, ",\"price\":");
-    put(out, v.price);
-    raw(out, ",\"legRatio\":");
-    put(out, v.legRatio);
-    raw(out, ",\"quantity\":");
-    put(out, v.quantity);
-    raw(out, ",\"filledQuantity\":");
-    put(out, v.filledQuantity);
-    raw(out, ",\"remainingQuantity\":");
-    put(out, v.remainingQuantity);
-    raw(out, ",\"averagePrice\":");
-    put(out, v.averagePrice);
-    out.push_back('}');
-}
-
-void write_json(std::string& out, const Order& v) {
-    raw(out, "{\"account\":");
-    put(out, v.account);
-    raw(out, ",\"orderId\":");
-    put(out, v.orderId);
-    raw(out, ",\"orderCode\":");
-    put(out, v.orderCode);
-    raw(out, ",\"version\":");
-    put(out, v.version);
-    raw(out, ",\"clientOrderId\":");
-    put(out, v.clientOrderId);
-    raw(out, ",\"actionCode\":");
-    put(out, v.actionCode);
-    raw(out, ",\"legCount\":");
-    put(out, v.legCount);
-    raw(out, ",\"type\":");
-    put(out, v.type);
-    raw(out, ",\"instrument\":");
-    put(out, v.instrument);
-    raw(out, ",\"status\":");
-    put(out, v.status);
-    raw(out, ",\"finalStatus\":");
-    put(out, v.finalStatus);
-    raw(out, ",\"side\":");
-    put(out, v.side);
-    raw(out, ",\"tif\":");
-    put(out, v.tif);
-    raw(out, ",\"legs\":");
-    put(out, v.legs);
-    raw(out, ",\"issueTime\":");
-    put(out, v.issueTime);
-    raw(out, ",\"transactionTime\":");
-    put(out, v.transactionTime);
-    raw(out, ",\"orderChainId\":");
-    put(out, v.orderChainId);
-    raw(out, ",\"quantity\":");
-    put(out, v.quantity);
-    raw(out, ",\"limitPrice\":");
-    put(out, v.limitPrice);
-    raw(out, ",\"averagePrice\":");
-    put(out, v.averagePrice);
-    raw(out, ",\"filledQuantity\":");
-    put(out, v.filledQuantity);
-    raw(out, ",\"remainingQuantity\":");
-    put(out, v.remainingQuantity);
-    raw(out, ",\"rejectReason\":");
-    put(out, v.rejectReason);
-    raw(out, ",\"timeInForce\":");
-    put(out, v.timeInForce);
-    out.push_back('}');
-}
-
-void write_json(std::string& out, const PositionKey& v) {
-    raw(out, "{\"instrumentId\":");
-    put(out, v.instrumentId);
-    raw(out, ",\"positionCode\":");
-    put(out, v.positionCode);
-    out.push_back('}');
-}
-
-void write_json(std::string& out, const Position& v) {
-    raw(out, "{\"uid\":");
-    put(out, v.uid);
-    raw(out, ",\"accountId\":");
-    put(out, v.accountId);
-    raw(out, ",\"positionKey\":");
-    put(out, v.positionKey);
-    raw(out, ",\"quantity\":");
-    put(out, v.quantity);
-    raw(out, ",\"cost\":");
-    put(out, v.cost);
-    raw(out, ",\"costBasis\":");
-    put(out, v.costBasis);
-    raw(out, ",\"openCost\":");
-    put(out, v.openCost);
-    raw(out, ",\"marginRate\":");
-    put(out, v.marginRate);
-    raw(out, ",\"time\":");
-    put(out, v.time);
-    raw(out, ",\"modifiedTime\":");
-    put(out, v.modifiedTime);
-    raw(out, ",\"userLogin\":");
-    put(out, v.userLogin);
-    raw(out, ",\"takeProfit\":");
-    put(out, v.takeProfit);
-    raw(out, ",\"stopLoss\":");
-    put(out, v.stopLoss);
-    raw(out, ",\"symbol\":");
-    put(out, v.symbol);
-    out.push_back('}');
-}
-
-void write_json(std::string& out, const Instrument& v) {
-    raw(out, "{\"id\":");
-    put(out, v.id);
-    raw(out, ",\"symbol\":");
-    put(out, v.symbol);
-    raw(out, ",\"description\":");
-    put(out, v.description);
-    raw(out, ",\"type\":");
-    put(out, v.type);
-    raw(out, ",\"subtype\":");
-    put(out, v.subtype);
-    raw(out, ",\"currency\":");
-    put(out, v.currency);
-    raw(out, ",\"currencyPrecision\":");
-    put(out, v.currencyPrecision);
-    raw(out, ",\"precision\":");
-    put(out, v.precision);
-    raw(out, ",\"pipsSize\":");
-    put(out, v.pipsSize);
-    raw(out, ",\"quantityIncrement\":");
-    put(out, v.quantityIncrement);
-    raw(out, ",\"quantityPrecision\":");
-    put(out, v.quantityPrecision);
-    raw(out, ",\"priceIncrement\":");
-    put(out, v.priceIncrement);
-    raw(out, ",\"lotSize\":");
-    put(out, v.lotSize);
-    raw(out, ",\"multiplier\":");
-    put(out, v.multiplier);
-    raw(out, ",\"open\":");
-    put(out, v.open);
-    raw(out, ",\"tradingHours\":");
-    put(out, v.tradingHours);
-    raw(out, ",\"additionalFields\":");
-    put(out, v.additionalFields);
-    out.push_back('}');
-}
-
-void write_json(std::string& out, const PriceQuote& v) {
-    raw(out, "{\"symbol\":");
-    put(out, v.symbol);
-    raw(out, ",\"bid\":");
-    put(out, v.bid);
-    raw(out, ",\"ask\":");
-    put(out, v.ask);
-    raw(out, ",\"last\":");
-    put(out, v.last);
-    raw(out, ",\"timestamp\":");
-    put(out, v.timestamp);
-    raw(out, ",\"volume\":");
-    put(out, v.volume);
-    out.push_back('}');
-}
-
-void write_json(std::string& out, const ShortLocateQuote& v) {
-    raw(out, "{\"availableQuantity\":");
-    put(out, v.availableQuantity);
-    raw(out, ",\"ratePerShare\":");
-    put(out, v.ratePerShare);
-    raw(out, ",\"totalCost\":");
-    put(out, v.totalCost);
-    raw(out, ",\"expiresAt\":");
-    put(out, v.expiresAt);
-    out.push_back('}');
-}
-
-void write_json(std::string& out, const ShortLocateRequest& v) {
-    raw(out, "{\"id\":");
-    put(out, v.id);
-    raw(out, ",\"symbol\":");
-    put(out, v.symbol);
-    raw(out, ",\"requestedQuantity\":");
-    put(out, v.requestedQuantity);
-    raw(out, ",\"destination\":");
-    put(out, v.destination);
-    raw(out, ",\"status\":");
-    write_json_string(out, short_locate_status_wire(v.status));
-    raw(out, ",\"quote\":");
-    put(out, v.quote);
-    raw(out, ",\"createdAt\":");
-    put(out, v.createdAt);
-    out.push_back('}');
-}
-
-// ---------------------------------------------------------------------------------------------
-// Reading
-
-namespace {
-
-std::string_view kind_name(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "boolean";
-        case Json::value_t::string: return "string";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "integer";
-        case Json::value_t::number_float: return "floating-point number";
-        case Json::value_t::array: return "array";
-        case Json::value_t::object: return "object";
-        default: return "value";
-    }
-}
-
-// Reads the members of one JSON object. The first problem is kept; later reads are skipped.
-class FieldReader {
-public:
-    FieldReader(const Json& value, std::string_view record) : value_(value) {
-        if (!value.is_object()) {
-            error_ = "invalid type: " + std::string(kind_name(value)) + ", expected " + std::string(record) +
-                     " object";
-        }
-    }
-
-    bool failed() const { return error_.has_value(); }
-    const std::string& error() const { return *error_; }
-
-    void text(const char* key, std::optional<std::string>& out) {
-        if (const Json* v = find(key)) {
-            if (v->is_string()) {
-                out = v->get_ref<const std::string&>();
-            } else {
-                wrong_kind(key, *v, "a string");
-            }
-        }
-    }
-
-    void boolean(const char* key, std::optional<bool>& out) {
-        if (const Json* v = find(key)) {
-            if (v->is_boolean()) {
-                out = v->get<bool>();
-            } else {
-                wrong_kind(key, *v, "a boolean");
-            }
-        }
-    }
-
-    void number(const char* key, std::optional<double>& out) {
-        if (const Json* v = find(key)) {
-            if (v->is_number()) {
-                out = v->get<double>();
-            } else {
-                wrong_kind(key, *v, "a number");
-            }
-        }
-    }
-
-    void integer(const char* key, std::optional<int64_t>& out) {
-        if (const Json* v = find(key)) {
-            if (v->is_number_unsigned()) {
-                auto u = v->get<uint64_t>();
-                if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-                    fail(key, "integer out of range");
-                } else {
-                    out = static_cast<int64_t>(u);
-                }
-            } else if (v->is_number_integer()) {
-                out = v->get<int64_t>();
-            } else {
-                wrong_kind(key, *v, "an integer");
-            }
-        }
-    }
-
-    void integer32(const char* key, std::optional<int32_t>& out) {
-        std::optional<int64_t> wide;
-        integer(key, wide);
-        if (!wide) return;
-        if (*wide < std::numeric_limits<int32_t>::min() || *wide > std::numeric_limits<int32_t>::max()) {
-            fail(key, "integer out of range for a 32-bit integer");
+// Each member with its key, straight from the record's table; the keys are appended as whole
+// constant texts, which keeps this as fast as a writer spelled out by hand.
+template <class Record, size_t I>
+inline void write_field(std::string& out, const Record& v) {
+    constexpr const auto& f = std::get<I>(RecordFields<Record>::fields);
+    if constexpr (f.form != FieldForm::NotWritten) {
+        using F = std::remove_cvref_t<decltype(f)>;
+        if constexpr (I == 0) {
+            static constexpr auto opening = [] {
+                std::array<char, F::written_size> text{};
+                text[0] = '{';
+                for (size_t i = 1; i < F::written_size; ++i) text[i] = f.written[i];
+                return text;
+            }();
+            out.append(opening.data(), opening.size());
         } else {
-            out = static_cast<int32_t>(*wide);
+            out.append(f.written, F::written_size);
         }
+        put(out, v.*(f.member));
     }
+}
 
-    // Identifiers: strings unchanged, numbers as their decimal text, anything else as compact JSON.
-    void string_or_number(const char* key, std::optional<std::string>& out) {
-        if (const Json* v = find(key)) {
-            if (v->is_string()) {
-                out = v->get_ref<const std::string&>();
-            } else if (v->is_number_unsigned()) {
-                out = std::to_string(v->get<uint64_t>());
-            } else if (v->is_number_integer()) {
-                out = std::to_string(v->get<int64_t>());
-            } else if (v->is_number_float()) {
-                out = number_text(v->get<double>());
-            } else {
-                out = v->dump(-1, ' ', false, Json::error_handler_t::replace);
-            }
-        }
-    }
+template <class Record, size_t... I>
+inline void write_fields(std::string& out, const Record& v, std::index_sequence<I...>) {
+    (write_field<Record, I>(out, v), ...);
+}
 
-    // Quantities and prices: only a JSON number gives a value; anything else leaves it absent.
-    void nan_as_none(const char* key, std::optional<double>& out) {
-        if (const Json* v = find(key)) {
-            if (v->is_number()) out = v->get<double>();
-        }
-    }
-
-    void any(const char* key, std::optional<Json>& out) {
-        if (const Json* v = find(key)) out = *v;
-    }
-
-    void text_map(const char* key, std::optional<std::map<std::string, std::string>>& out) {
-        const Json* v = find(key);
-        if (!v) return;
-        if (!v->is_object()) {
-            wrong_kind(key, *v, "an object of strings");
-            return;
-        }
-        std::map<std::string, std::string> map;
-        for (const auto& [k, item] : v->items()) {
-            if (!item.is_string()) {
-                fail(key + std::string(".") + k, "invalid type: " + std::string(kind_name(item)) +
-                                                     ", expected a string");
-                return;
-            }
-            map.emplace(k, item.get_ref<const std::string&>());
-        }
-        out = std::move(map);
-    }
-
-    template <class T>
-    void record(const char* key, std::optional<T>& out) {
-        const Json* v = find(key);
-        if (!v) return;
-        auto r = read_record<T>(*v);
-        if (!r) {
-            nested_failure(key, r.error());
-            return;
-        }
-        out = std::move(r).value();
-    }
-
-    template <class T>
-    void record_list(const char* key, std::optional<std::vector<T>>& out) {
-        const Json* v = find(key);
-        if (!v) return;
-        if (!v->is_array()) {
-            wrong_kind(key, *v, "an array");
-            return;
-        }
-        std::vector<T> list;
-        list.reserve(v->size());
-        for (size_t i = 0; i < v->size(); ++i) {
-            auto r = read_record<T>((*v)[i]);
-            if (!r) {
-                nested_failure(std::string(key) + "[" + std::to_string(i) + "]", r.error());
-                return;
-            }
-            list.push_back(std::move(r).value());
-        }
-        out = std::move(list);
-    }
-
-    template <class T>
-    Result<T> finish(T record) {
-        if (error_) return Error::json(*error_);
-        return record;
-    }
-
-private:
-    const Json* find(const char* key) {
-        if (error_) return nullptr;
-        auto it = value_.find(key);
-        if (it == value_.end() || it->is_null()) return nullptr;
-        return &*it;
-    }
-
-    void wrong_kind(const std::string& key, const Json& v, std::string_view expected) {
-        fail(key, "invalid type: " + std::string(kind_name(v)) + ", expected " + std::string(expected));
-    }
-
-    void fail(const std::string& key, const std::string& what) {
-        if (!error_) error_ = what + " at key \"" + key + "\"";
-    }
-
-    // The inner reader's text already names its key; prefix it with ours.
-    void nested_failure(const std::string& key, const Error& inner) {
-        if (error_) return;
-        const std::string& text = inner.text();
-        static const std::string marker = " at key \"";
-        auto pos = text.rfind(marker);
-        if (pos == std::string::npos) {
-            error_ = text + " at key \"" + key + "\"";
-        } else {
-            error_ = text.substr(0, pos + marker.size()) + key + "." + text.substr(pos + marker.size());
-        }
-    }
-
-    const Json& value_;
-    std::optional<std::string> error_;
-};
+template <class Record>
+inline void write_record(std::string& out, const Record& v) {
+    constexpr size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(RecordFields<Record>::fields)>>;
+    write_fields(out, v, std::make_index_sequence<count>{});
+    out.push_back('}');
+}
 
 }  // namespace
 
-template <>
-Result<AccountMetrics> read_record<AccountMetrics>(const Json& value) {
-    FieldReader r(value, "account metrics");
-    AccountMetrics m;
-    r.number("availableFunds", m.availableFunds);
-    r.number("openPl", m.openPl);
-    r.number("equity", m.equity);
-    r.number("initialMargin", m.initialMargin);
-    r.number("maintenanceMargin", m.maintenanceMargin);
-    r.number("netLiquidation", m.netLiquidation);
-    r.number("cashWithoutLoan", m.cashWithoutLoan);
-    r.number("stockBuyingPower", m.stockBuyingPower);
-    r.number("settledFunds", m.settledFunds);
-    r.number("dayClosedPl", m.dayClosedPl);
-    r.number("dayNetPl", m.dayNetPl);
-    r.number("dayOpenPl", m.dayOpenPl);
-    return r.finish(std::move(m));
-}
-
-template <>
-Result<OrderLeg> read_record<OrderLeg>(const Json& value) {
-    FieldReader r(value, "order leg");
-    OrderLeg l;
-    r.text("instrument", l.instrument);
-    r.text("positionEffect", l.positionEffect);
-    r.nan_as_none("price", l.price);
-    r.nan_as_none("legRatio", l.legRatio);
-    r.nan_as_none("quantity", l.quantity);
-    r.nan_as_none("filledQuantity", l.filledQuantity);
-    r.nan_as_none("remainingQuantity", l.remainingQuantity);
-    r.nan_as_none("averagePrice", l.averagePrice);
-    return r.finish(std::move(l));
-}
-
-template <>
-Result<Order> read_record<Order>(const Json& value) {
-    FieldReader r(value, "order");
-    Order o;
-    r.text("account", o.account);
-    r.string_or_number("orderId", o.orderId);
-    r.text("orderCode", o.orderCode);
-    r.integer("version", o.version);
-    r.text("clientOrderId", o.clientOrderId);
-    r.text("actionCode", o.actionCode);
-    r.integer("legCount", o.legCount);
-    r.text("type", o.type);
-    r.text("instrument", o.instrument);
-    r.text("status", o.status);
-    r.boolean("finalStatus", o.finalStatus);
-    r.text("side", o.side);
-    r.text("tif", o.tif);
-    r.record_list("legs", o.legs);
-    r.text("issueTime", o.issueTime);
-    r.text("transactionTime", o.transactionTime);
-    r.string_or_number("orderChainId", o.orderChainId);
-    r.nan_as_none("quantity", o.quantity);
-    r.nan_as_none("limitPrice", o.limitPrice);
-    r.nan_as_none("averagePrice", o.averagePrice);
-    r.nan_as_none("filledQuantity", o.filledQuantity);
-    r.nan_as_none("remainingQuantity", o.remainingQuantity);
-    r.text("rejectReason", o.rejectReason);
-    r.text("timeInForce", o.timeInForce);
-    r.any("instruments", o.instruments);
-    r.integer("createdTime", o.createdTime);
-    r.integer("modifiedTime", o.modifiedTime);
-    r.integer("lastFillTime", o.lastFillTime);
-    return r.finish(std::move(o));
-}
-
-template <>
-Result<PositionKey> read_record<PositionKey>(const Json& value) {
-    FieldReader r(value, "position key");
-    PositionKey k;
-    r.string_or_number("instrumentId", k.instrumentId);
-    r.text("positionCode", k.positionCode);
-    return r.finish(std::move(k));
-}
-
-template <>
-Result<Position> read_record<Position>(const Json& value) {
-    FieldReader r(value, "position");
-    Position p;
-    r.text("uid", p.uid);
-    r.text("accountId", p.accountId);
-    r.record("positionKey", p.positionKey);
-    r.number("quantity", p.quantity);
-    r.number("cost", p.cost);
-    r.number("costBasis", p.costBasis);
-    r.number("openCost", p.openCost);
-    r.number("marginRate", p.marginRate);
-    r.integer("time", p.time);
-    r.integer("modifiedTime", p.modifiedTime);
-    r.text("userLogin", p.userLogin);
-    r.any("takeProfit", p.takeProfit);
-    r.any("stopLoss", p.stopLoss);
-    r.text("symbol", p.symbol);
-    return r.finish(std::move(p));
-}
-
-template <>
-Result<Instrument> read_record<Instrument>(const Json& value) {
-    FieldReader r(value, "instrument");
-    Instrument i;
-    r.string_or_number("id", i.id);
-    r.text("symbol", i.symbol);
-    r.text("description", i.description);
-    r.text("type", i.type);
-    r.text("subtype", i.subtype);
-    r.text("currency", i.currency);
-    r.integer32("currencyPrecision", i.currencyPrecision);
-    r.integer32("precision", i.precision);
-    r.number("pipsSize", i.pipsSize);
-    r.number("quantityIncrement", i.quantityIncrement);
-    r.integer32("quantityPrecision", i.quantityPrecision);
-    r.number("priceIncrement", i.priceIncrement);
-    r.number("lotSize", i.lotSize);
-    r.number("multiplier", i.multiplier);
-    r.boolean("open", i.open);
-    r.text("tradingHours", i.tradingHours);
-    r.text_map("additionalFields", i.additionalFields);
-    return r.finish(std::move(i));
-}
+void write_json(std::string& out, const Account& v) { write_record(out, v); }
+void write_json(std::string& out, const AccountMetrics& v) { write_record(out, v); }
+void write_json(std::string& out, const OrderLeg& v) { write_record(out, v); }
+void write_json(std::string& out, const Order& v) { write_record(out, v); }
+void write_json(std::string& out, const PositionKey& v) { write_record(out, v); }
+void write_json(std::string& out, const Position& v) { write_record(out, v); }
+void write_json(std::string& out, const Instrument& v) { write_record(out, v); }
+void write_json(std::string& out, const PriceQuote& v) { write_record(out, v); }
+void write_json(std::string& out, const ShortLocateQuote& v) { write_record(out, v); }
+void write_json(std::string& out, const ShortLocateRequest& v) { write_record(out, v); }
 
 // ---------------------------------------------------------------------------------------------
 // Parsing

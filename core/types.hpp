@@ -165,18 +165,6 @@ std::string to_json_text(const T& value) {
     return out;
 }
 
-// Readers for the records read from JSON (AccountMetrics, OrderLeg, Order, PositionKey, Position,
-// Instrument). Unknown keys are ignored, null or a missing key leaves a member absent, a value of
-// the wrong kind fails the whole record.
-template <class T>
-Result<T> read_record(const Json& value);
-template <> Result<AccountMetrics> read_record<AccountMetrics>(const Json& value);
-template <> Result<OrderLeg> read_record<OrderLeg>(const Json& value);
-template <> Result<Order> read_record<Order>(const Json& value);
-template <> Result<PositionKey> read_record<PositionKey>(const Json& value);
-template <> Result<Position> read_record<Position>(const Json& value);
-template <> Result<Instrument> read_record<Instrument>(const Json& value);
-
 // Parses JSON text, refusing an object that gives a key twice (the error names the key).
 Result<Json> parse_json(std::string_view text);
 

@@ -79,7 +79,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
         ++client_id;
     }
     if (!connected) {
-        return Error::config("Failed to connect to TWS/Gateway at " + address + " (client_id=" +
+        return Error::broker("Failed to connect to TWS/Gateway at " + address + " (client_id=" +
                              std::to_string(client_id) + "): " + connected.error().text() + connection_hint(failure));
     }
     std::shared_ptr<tws::Client> client = std::move(*connected);
@@ -87,8 +87,8 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
 
     // 5. Managed accounts.
     auto managed = client->managed_accounts();
-    if (!managed) return Error::config("Failed to get managed accounts: " + managed.error().text());
-    if (managed->empty()) return Error::config("No managed accounts returned by TWS");
+    if (!managed) return Error::broker("Failed to get managed accounts: " + managed.error().text());
+    if (managed->empty()) return Error::broker("No managed accounts returned by TWS");
 
     // 6. Current account: the configured one when TWS lists it, else the first.
     std::string account = managed->front();
@@ -118,11 +118,11 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
 
     // 8. Order updates.
     auto order_updates = client->order_updates();
-    if (!order_updates) return Error::config("Failed to start order update stream: " + order_updates.error().text());
+    if (!order_updates) return Error::broker("Failed to start order update stream: " + order_updates.error().text());
 
     // 9. P&L for the current account.
     auto pnl = client->pnl(account, "");
-    if (!pnl) return Error::config("Failed to start P&L stream: " + pnl.error().text());
+    if (!pnl) return Error::broker("Failed to start P&L stream: " + pnl.error().text());
 
     // 10. Handle and streamer.
     auto shutdown = std::make_shared<std::atomic<bool>>(false);

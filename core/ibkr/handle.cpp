@@ -6,22 +6,12 @@
 
 #include "core/debug.hpp"
 #include "core/ibkr/fetch.hpp"
+#include "core/ibkr/mapping.hpp"
 #include "core/ibkr/tws/wire.hpp"
 
 namespace tallyvox::ibkr {
 
 namespace {
-
-// Only these order types go to TWS; everything else is refused before a client is needed.
-const std::pair<const char*, const char*> kOrderTypeToTws[] = {{"MARKET", "MKT"}, {"LIMIT", "LMT"}};
-const std::pair<const char*, const char*> kTimeInForceToTws[] = {{"GTC", "GTC"}, {"IOC", "IOC"}};
-
-const char* to_tws(const std::pair<const char*, const char*> (&table)[2], const std::string& key) {
-    for (const auto& [k, v] : table) {
-        if (key == k) return v;
-    }
-    return nullptr;
-}
 
 // A 32-bit signed decimal with an optional leading sign and nothing else.
 std::optional<int32_t> parse_order_id(const std::string& text) {
@@ -61,7 +51,7 @@ IbkrHandle::IbkrHandle(std::shared_ptr<tws::Client> client, std::string account,
 Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
     std::lock_guard lock(client_mutex_);
     // A connection TWS closed counts as gone too: there is no reconnection within a session.
-    if (!client_ || !client_->connected()) return Error::config("IBKR client disconnected");
+    if (!client_ || !client_->connected()) return Error::broker("IBKR client disconnected");
     return client_;
 }
 
@@ -77,34 +67,33 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
                                             std::optional<std::string>) {
     tws::OrderTicket ticket;
     ticket.contract.symbol = symbol;
-    ticket.action = side == "BUY" ? "BUY" : "SELL";
-    const char* tws_type = to_tws(kOrderTypeToTws, order_type);
-    if (!tws_type) return Error::config("Unsupported order type: " + order_type);
+    ticket.action = action_to_ibkr(side);
+    const char* tws_type = order_type_to_ibkr(order_type);
+    if (!tws_type) return Error::broker("Unsupported order type: " + order_type);
     ticket.order_type = tws_type;
     if (order_type == "LIMIT") {
-        if (!limit_price) return Error::config("Limit price required for LIMIT orders");
+        if (!limit_price) return Error::broker("Limit price required for LIMIT orders");
         ticket.lmt_price = limit_price;
     }
     ticket.total_quantity = quantity;
-    const char* tws_tif = to_tws(kTimeInForceToTws, tif);
-    ticket.tif = tws_tif ? tws_tif : "DAY";
+    ticket.tif = tif_to_ibkr(tif);
     ticket.account = current_account();
     auto client = this->client();
     if (!client) return client.error();
     auto order_id = (*client)->place_order(std::move(ticket));
-    if (!order_id) return Error::config("Failed to place order: " + order_id.error().text());
+    if (!order_id) return Error::broker("Failed to place order: " + order_id.error().text());
     return "Order " + std::to_string(*order_id) + " submitted";
 }
 
 Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::string& order_id_text) {
     auto order_id = parse_order_id(order_id_text);
-    if (!order_id) return Error::config("Invalid order ID: " + order_id_text);
+    if (!order_id) return Error::broker("Invalid order ID: " + order_id_text);
     auto client = this->client();
     if (!client) return client.error();
     auto answers = (*client)->cancel_order(*order_id);
-    if (!answers) return Error::config("Failed to cancel order: " + answers.error().text());
+    if (!answers) return Error::broker("Failed to cancel order: " + answers.error().text());
     auto unconfirmed = [&](const std::string& why) {
-        return Error::config("Cancel of order " + std::to_string(*order_id) + " was sent but not confirmed: " + why);
+        return Error::broker("Cancel of order " + std::to_string(*order_id) + " was sent but not confirmed: " + why);
     };
     const auto deadline = std::chrono::steady_clock::now() + timings_.cancel_confirmation;
     tws::Incoming message;
@@ -121,7 +110,7 @@ Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::stri
             // 202 acknowledges the cancel (its status follows); a refusal such as 10147 (no such
             // order) or 10148 (already filled) is not a cancellation and is reported as a failure.
             if (notice->code == 202 || tws::is_warning_code(notice->code)) continue;
-            return Error::config("Failed to cancel order: " + notice->message + " (code " +
+            return Error::broker("Failed to cancel order: " + notice->message + " (code " +
                                  std::to_string(notice->code) + ")");
         }
     }
@@ -129,14 +118,14 @@ Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::stri
 }
 
 Result<std::string> IbkrHandle::close_position(const std::string&, const std::string& symbol) {
-    return Error::config("Use close_symbol_position for " + symbol + " instead");
+    return Error::broker("Use close_symbol_position for " + symbol + " instead");
 }
 
 Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& query) {
     auto client = this->client();
     if (!client) return client.error();
     auto answers = (*client)->matching_symbols(query);
-    if (!answers) return Error::config("Symbol search failed: " + answers.error().text());
+    if (!answers) return Error::broker("Symbol search failed: " + answers.error().text());
     std::vector<SymbolSuggest> found;
     tws::Incoming message;
     auto warning = [&] {
@@ -149,11 +138,11 @@ Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& 
         }
     } while (warning());
     if (auto* notice = std::get_if<tws::ErrorNotice>(&message)) {
-        return Error::config("Symbol search failed: " + notice->message + " (code " + std::to_string(notice->code) +
+        return Error::broker("Symbol search failed: " + notice->message + " (code " + std::to_string(notice->code) +
                              ")");
     }
     auto* samples = std::get_if<tws::SymbolSamples>(&message);
-    if (!samples) return Error::config("Symbol search failed: unexpected answer from TWS");
+    if (!samples) return Error::broker("Symbol search failed: unexpected answer from TWS");
     for (const auto& d : samples->descriptions) {
         SymbolSuggest s;
         s.id = std::to_string(d.contract.con_id);
@@ -170,30 +159,30 @@ Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) {
     auto client = this->client();
     if (!client) return client.error();
     auto answers = (*client)->contract_details(tws::StockContract{symbol});
-    if (!answers) return Error::config("Contract details failed: " + answers.error().text());
+    if (!answers) return Error::broker("Contract details failed: " + answers.error().text());
     std::vector<tws::ContractDetails> details;
     tws::Incoming message;
     while (true) {
         auto got = answers->next((*client)->options().request_timeout, message);
         if (got == tws::Subscription::Status::Timeout) {
             if (!details.empty()) break;
-            return Error::config("Contract details failed: TWS did not answer in time");
+            return Error::broker("Contract details failed: TWS did not answer in time");
         }
         if (got == tws::Subscription::Status::Ended) {
             if (!details.empty()) break;
-            return Error::config("Contract details failed: connection to TWS ended");
+            return Error::broker("Contract details failed: connection to TWS ended");
         }
         if (auto* d = std::get_if<tws::ContractDetails>(&message)) {
             details.push_back(std::move(*d));
         } else if (auto* notice = std::get_if<tws::ErrorNotice>(&message)) {
             if (tws::is_warning_code(notice->code)) continue;
-            return Error::config("Contract details failed: " + notice->message + " (code " +
+            return Error::broker("Contract details failed: " + notice->message + " (code " +
                                  std::to_string(notice->code) + ")");
         } else {
             break;  // CONTRACT_DATA_END
         }
     }
-    if (details.empty()) return Error::config("No contract found for " + symbol);
+    if (details.empty()) return Error::broker("No contract found for " + symbol);
     const auto& d = details.front();
     Instrument i;
     i.id = std::to_string(d.contract.con_id);
@@ -218,7 +207,7 @@ Result<std::vector<Position>> IbkrHandle::get_positions() {
     auto client = this->client();
     if (!client) return client.error();
     auto positions = fetch_positions(**client, current_account());
-    if (!positions) return Error::config("Failed to fetch positions: " + positions.error().text());
+    if (!positions) return Error::broker("Failed to fetch positions: " + positions.error().text());
     return positions;
 }
 

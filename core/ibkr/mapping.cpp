@@ -31,6 +31,12 @@ const std::pair<const char*, const char*> kTimeInForceTable[] = {
     {"GTC", "GTC"}, {"IOC", "IOC"}, {"GTD", "GTD"},
 };
 
+// The other way, for orders sent. Only these order types go to TWS; everything else is refused
+// before a client is needed.
+const std::pair<const char*, const char*> kOrderTypeToTwsTable[] = {{"MARKET", "MKT"}, {"LIMIT", "LMT"}};
+// Every other time in force is sent as a day order.
+const std::pair<const char*, const char*> kTimeInForceToTwsTable[] = {{"GTC", "GTC"}, {"IOC", "IOC"}};
+
 // Notices that end an order. For 103, 321 and 435 TWS sends no order record at all.
 const int kOrderEndingNotices[] = {
     201,  // order rejected, the reason in the text
@@ -84,6 +90,18 @@ std::string tif_from_ibkr(std::string_view tws_tif) {
     if (const auto* mapped = lookup(kTimeInForceTable, tws_tif)) return *mapped;
     return "DAY";
 }
+
+const char* order_type_to_ibkr(std::string_view order_type) {
+    if (const auto* mapped = lookup(kOrderTypeToTwsTable, order_type)) return *mapped;
+    return nullptr;
+}
+
+const char* tif_to_ibkr(std::string_view tif) {
+    if (const auto* mapped = lookup(kTimeInForceToTwsTable, tif)) return *mapped;
+    return "DAY";
+}
+
+const char* action_to_ibkr(std::string_view side) { return side == "BUY" ? "BUY" : "SELL"; }
 
 Order order_from_ibkr(const tws::OpenOrder& oo, const tws::OrderStatus* status) {
     Order o;

@@ -20,6 +20,12 @@ std::string normalize_order_status(std::string_view tws_status);
 std::string order_type_from_ibkr(std::string_view tws_type);
 // "GTC", "IOC", "GTD" kept; everything else is a day order.
 std::string tif_from_ibkr(std::string_view tws_tif);
+// Our words for orders sent, in TWS's: "MARKET" -> "MKT", "LIMIT" -> "LMT", nothing for other types.
+const char* order_type_to_ibkr(std::string_view order_type);
+// "GTC" and "IOC" kept; everything else is sent as "DAY".
+const char* tif_to_ibkr(std::string_view tif);
+// "BUY" for a buy, "SELL" for anything else.
+const char* action_to_ibkr(std::string_view side);
 Order order_from_ibkr(const tws::OpenOrder& open_order, const tws::OrderStatus* status);
 // The order as this program sent it, for when TWS refuses it before sending any record.
 Order order_from_ticket(const tws::OrderTicket& ticket);

@@ -113,7 +113,7 @@ IbkrStreamer::IbkrStreamer(tws::Subscription order_updates, tws::Subscription pn
       shutdown_(std::move(shutdown)) {}
 
 Result<EventStream> IbkrStreamer::start() {
-    if (started_) return Error::config("IBKR streamer already started");
+    if (started_) return Error::broker("IBKR streamer already started");
     started_ = true;
     auto [sender, receiver] = Channel<BrokerEvent>::make();
     std::thread streamer([events = std::move(sender), orders = std::move(order_updates_), pnl = std::move(pnl_),

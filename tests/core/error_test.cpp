@@ -19,6 +19,8 @@ TEST(ErrorDisplay, EachKindHasItsPrefix) {
         {Error::json("duplicate key \"a\""), ErrorKind::JsonError, "JSON error: duplicate key \"a\""},
         {Error::io(std::make_error_code(std::errc::no_such_file_or_directory)), ErrorKind::IoError,
          "IO error: No such file or directory"},
+        {Error::broker("Failed to place order: timed out sending to TWS"), ErrorKind::BrokerError,
+         "broker error: Failed to place order: timed out sending to TWS"},
         {Error::live_account_guard("U123", std::nullopt), ErrorKind::LiveAccountGuard,
          "live account guard: account U123 is not a paper account (paperMoney=None). Set allow_live = true to "
          "trade on live accounts."},

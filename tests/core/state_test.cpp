@@ -356,11 +356,11 @@ TEST(SessionState, RejectionBySymbolKeepsOlderReasons) {
 TEST(SessionState, SettingsRoutesAndDestinationsAreStoredWithoutRedraw) {
     AppState s;
     EXPECT_FALSE(s.has_user_route());
-    EXPECT_FALSE(s.apply(events::UserSettings{{{"DEFAULT_ORDER_ROUTE_ABC STOCK", "SMART"}}}));
+    EXPECT_FALSE(s.apply(events::UserSettings{{{"DEFAULT_ORDER_ROUTE_ABC STOCK", "SMART"}}, {"ABC"}}));
     EXPECT_FALSE(s.has_user_route());
     s.apply(accounts_event("ABC", {"ABC"}));
     EXPECT_TRUE(s.has_user_route());
-    EXPECT_FALSE(s.apply(events::UserSettings{{{"DEFAULT_ORDER_ROUTE_ABC  STOCK", "SMART"}}}));
+    EXPECT_FALSE(s.apply(events::UserSettings{{{"DEFAULT_ORDER_ROUTE_ABC  STOCK", "SMART"}}, {"ABC "}}));
     EXPECT_FALSE(s.has_user_route());
 
     EXPECT_FALSE(s.apply(events::DefaultRoutes{{{"ABC", {{"STOCK", "ARCA"}}}}}));

@@ -6,8 +6,12 @@
 #include <functional>
 #include <limits>
 
+#include "core/dxtrade/protocol/wire_fields.hpp"
+
 namespace tallyvox {
 namespace {
+
+using dxtrade::wire::read_record;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();

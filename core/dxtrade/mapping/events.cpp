@@ -1,4 +1,8 @@
 // From a decoded stream message to broker events.
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/dxtrade/protocol/messages.hpp"
@@ -28,6 +32,24 @@ std::vector<DepthLevel> depth_levels(std::vector<LadderLevelWire>& levels) {
 
 void price_updates(std::vector<PriceQuote>& quotes, std::vector<BrokerEvent>& out) {
     for (auto& q : quotes) out.emplace_back(events::PriceUpdate{std::move(q)});
+}
+
+// The server keeps a user's default stock route under the key "DEFAULT_ORDER_ROUTE_<account> STOCK",
+// with one space.
+constexpr std::string_view kRoutePrefix = "DEFAULT_ORDER_ROUTE_";
+constexpr std::string_view kStockRouteSuffix = " STOCK";
+
+std::set<std::string> stock_route_accounts(const std::map<std::string, std::string>& settings) {
+    std::set<std::string> accounts;
+    for (const auto& entry : settings) {
+        std::string_view k(entry.first);
+        if (k.size() < kRoutePrefix.size() + kStockRouteSuffix.size()) continue;
+        if (!k.starts_with(kRoutePrefix) || !k.ends_with(kStockRouteSuffix)) continue;
+        k.remove_prefix(kRoutePrefix.size());
+        k.remove_suffix(kStockRouteSuffix.size());
+        accounts.emplace(k);
+    }
+    return accounts;
 }
 
 }  // namespace
@@ -68,7 +90,10 @@ void DxTradeMessage::append_broker_events(std::vector<BrokerEvent>& out) && {
                 for (auto& r : m.requests) out.emplace_back(events::ShortLocateUpdate{std::move(r)});
             },
             [&](message::DefaultRoutes& m) { out.emplace_back(events::DefaultRoutes{std::move(m.routes)}); },
-            [&](message::UserSettings& m) { out.emplace_back(events::UserSettings{std::move(m.settings)}); },
+            [&](message::UserSettings& m) {
+                auto accounts = stock_route_accounts(m.settings);
+                out.emplace_back(events::UserSettings{std::move(m.settings), std::move(accounts)});
+            },
             [&](message::Ladder& m) {
                 for (auto& book : m.books) {
                     const auto& symbol = book.orderBookSymbol;

@@ -1,6 +1,7 @@
 #include "core/dxtrade/mapping/market_body.hpp"
 
 #include "core/dxtrade/protocol/messages.hpp"
+#include "core/dxtrade/protocol/wire_fields.hpp"
 
 namespace tallyvox::dxtrade {
 
@@ -94,7 +95,7 @@ Result<std::vector<SymbolSuggest>> read_suggest_answer(std::string_view body) {
 Result<Instrument> read_instrument_answer(std::string_view body) {
     auto parsed = parse_json(body);
     if (!parsed) return shape_error(parsed.error().text());
-    auto instrument = read_record<Instrument>(*parsed);
+    auto instrument = wire::read_record<Instrument>(*parsed);
     if (!instrument) return shape_error(instrument.error().text());
     return std::move(*instrument);
 }

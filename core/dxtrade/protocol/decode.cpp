@@ -30,7 +30,7 @@ bool record_list(const Json& body, std::vector<T>& out) {
     if (!body.is_array()) return false;
     out.reserve(body.size());
     for (const Json& element : body) {
-        auto r = read_record<T>(element);
+        auto r = wire::read_record<T>(element);
         if (!r) return false;
         out.push_back(std::move(r).value());
     }
@@ -93,7 +93,7 @@ bool account_metrics(const Json& body, const std::string& account, Variant& out)
     wire::Fields f(body, ok);
     const Json* all = f.find("allMetrics");
     if (!ok || !all) return false;
-    auto metrics = read_record<AccountMetrics>(*all);
+    auto metrics = wire::read_record<AccountMetrics>(*all);
     if (!metrics) return false;
     out = message::AccountMetrics{account, std::move(metrics).value()};
     return true;

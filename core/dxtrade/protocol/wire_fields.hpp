@@ -1,8 +1,15 @@
 #pragma once
-// Reading the fixed wire shapes of stream bodies. A key that is absent or null is "missing";
-// an optional member stays absent then, a required one fails. A value of the wrong JSON kind
-// fails. The first failure clears `ok` and later reads return defaults, so a decoder reads
-// every member and checks `ok` once at the end.
+// Reading DXtrade's JSON, two ways.
+//
+// Records the server sends whole (account metrics, orders with their legs, positions with their
+// keys, instruments) are read by `read_record` through the record's field table: unknown keys
+// are ignored, null or a missing key leaves a member absent, a value of the wrong kind fails the
+// whole record with a text naming the key.
+//
+// The fixed wire shapes of other stream bodies are read member by member with `Fields`. A key
+// that is absent or null is "missing"; an optional member stays absent then, a required one
+// fails. A value of the wrong JSON kind fails. The first failure clears `ok` and later reads
+// return defaults, so a decoder reads every member and checks `ok` once at the end.
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -38,6 +45,15 @@ inline bool read_integer(const Json& v, int64_t& out) {
     }
     return false;
 }
+
+template <class T>
+Result<T> read_record(const Json& value);
+template <> Result<AccountMetrics> read_record<AccountMetrics>(const Json& value);
+template <> Result<OrderLeg> read_record<OrderLeg>(const Json& value);
+template <> Result<Order> read_record<Order>(const Json& value);
+template <> Result<PositionKey> read_record<PositionKey>(const Json& value);
+template <> Result<Position> read_record<Position>(const Json& value);
+template <> Result<Instrument> read_record<Instrument>(const Json& value);
 
 class Fields {
 public:

@@ -379,6 +379,16 @@ TEST(IntoBrokerEvents, DestinationsRoutesAndSettings) {
     EXPECT_EQ(routes.routes.size(), 2u);
     auto settings = only_event<events::UserSettings>(R"({"type":"USER_SETTINGS","body":{"settings":{"K":"V"}}})");
     EXPECT_EQ(settings.settings, (std::map<std::string, std::string>{{"K", "V"}}));
+    EXPECT_TRUE(settings.stock_route_accounts.empty());
+}
+
+TEST(IntoBrokerEvents, UserSettingsNameTheAccountsWithADefaultStockRoute) {
+    auto settings = only_event<events::UserSettings>(R"({"type":"USER_SETTINGS","body":{"settings":{
+        "DEFAULT_ORDER_ROUTE_ABC STOCK":"SMART","DEFAULT_ORDER_ROUTE_D 1 STOCK":"ARCA",
+        "DEFAULT_ORDER_ROUTE_XYZ  STOCK":"SMART","DEFAULT_ORDER_ROUTE_XYZ ETF":"SMART","DEFAULT_ORDER_ROUTE_ STOCK":"R",
+        "DEFAULT_ORDER_ROUTE_STOCK":"R","theme":"dark"}}})");
+    // Two spaces name the account "XYZ ", which no account is; an empty account name is kept as given.
+    EXPECT_EQ(settings.stock_route_accounts, (std::set<std::string>{"ABC", "D 1", "XYZ ", ""}));
 }
 
 TEST(IntoBrokerEvents, LadderKeepsOnlyOrderBooksWithSymbols) {

@@ -63,7 +63,7 @@ TEST(IbkrConnect, DefaultAddressIsTheLocalGatewayPaperPort) {
     const int id = 2001;
     auto session = ibkr::connect(config, fast_options());
     ASSERT_FALSE(session);
-    EXPECT_EQ(session.error().kind(), ErrorKind::ConfigError);
+    EXPECT_EQ(session.error().kind(), ErrorKind::BrokerError);
     const std::string expected_start =
         "Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=" + std::to_string(id) + "): ";
     EXPECT_EQ(session.error().text().rfind(expected_start, 0), 0u) << session.error().text();

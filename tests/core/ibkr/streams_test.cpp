@@ -318,7 +318,7 @@ TEST_F(IbkrStreams, AFailedPositionsFetchPublishesNothing) {
     const std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(positions);
     EXPECT_EQ(positions.error().display(),
-              "config error: Failed to fetch positions: TWS did not finish the positions list in time");
+              "broker error: Failed to fetch positions: TWS did not finish the positions list in time");
     EXPECT_NE(log.find("[ibkr] failed to fetch positions: TWS did not finish the positions list in time\n"),
               std::string::npos)
         << log;

@@ -92,9 +92,9 @@ TEST_F(IbkrTrading, OrderValidationComesBeforeTheClient) {
         std::string error;
     };
     const Case cases[] = {
-        {"LIMIT", std::nullopt, "config error: Limit price required for LIMIT orders"},
-        {"STOP", 10.0, "config error: Unsupported order type: STOP"},
-        {"MARKET", std::nullopt, "config error: IBKR client disconnected"},
+        {"LIMIT", std::nullopt, "broker error: Limit price required for LIMIT orders"},
+        {"STOP", 10.0, "broker error: Unsupported order type: STOP"},
+        {"MARKET", std::nullopt, "broker error: IBKR client disconnected"},
     };
     handle->disconnect();
     for (const auto& c : cases) {
@@ -125,12 +125,12 @@ TEST_F(IbkrTrading, CancelRefusals) {
         std::string error_start;
     };
     const Case cases[] = {
-        {"12a", "config error: Invalid order ID: 12a"},
-        {"", "config error: Invalid order ID: "},
-        {"+-5", "config error: Invalid order ID: +-5"},
-        {"2147483648", "config error: Invalid order ID: 2147483648"},
-        {"42", "config error: Failed to cancel order: OrderId 42 that needs to be cancelled cannot be cancelled"},
-        {"-7", "config error: Failed to cancel order: OrderId -7 that needs to be cancelled is not found"},
+        {"12a", "broker error: Invalid order ID: 12a"},
+        {"", "broker error: Invalid order ID: "},
+        {"+-5", "broker error: Invalid order ID: +-5"},
+        {"2147483648", "broker error: Invalid order ID: 2147483648"},
+        {"42", "broker error: Failed to cancel order: OrderId 42 that needs to be cancelled cannot be cancelled"},
+        {"-7", "broker error: Failed to cancel order: OrderId -7 that needs to be cancelled is not found"},
     };
     for (const auto& c : cases) {
         auto answer = handle->cancel_order("", c.id);
@@ -172,7 +172,7 @@ TEST_F(IbkrTrading, InstrumentDetails) {
     auto unknown = handle->get_instrument_info("NOPE");
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().display(),
-              "config error: Contract details failed: No security definition has been found for the request (code "
+              "broker error: Contract details failed: No security definition has been found for the request (code "
               "200)");
 }
 
@@ -191,7 +191,7 @@ TEST_F(IbkrTrading, FixedAnswersAndTheDisconnectedHandle) {
     EXPECT_EQ(handle->broker_name(), "ibkr");
     auto close = handle->close_position("AAPL", "AAPL");
     ASSERT_FALSE(close);
-    EXPECT_EQ(close.error().display(), "config error: Use close_symbol_position for AAPL instead");
+    EXPECT_EQ(close.error().display(), "broker error: Use close_symbol_position for AAPL instead");
     auto locate = handle->request_short_locate("AAPL", 100, "X");
     ASSERT_FALSE(locate);
     EXPECT_EQ(locate.error().display(), "HTTP error: Short locate not supported");
@@ -204,7 +204,7 @@ TEST_F(IbkrTrading, FixedAnswersAndTheDisconnectedHandle) {
     for (auto error : {handle->get_positions().error().display(), handle->get_orders().error().display(),
                        handle->search_symbol("A").error().display(), handle->cancel_order("", "1").error().display(),
                        handle->get_instrument_info("A").error().display()}) {
-        EXPECT_EQ(error, "config error: IBKR client disconnected");
+        EXPECT_EQ(error, "broker error: IBKR client disconnected");
     }
     EXPECT_TRUE(sim->wait_until_no_sessions(kPatience));
 }
@@ -223,7 +223,7 @@ TEST(IbkrSlowTws, LookupsEndAtTheClientsWaitWhenTwsDoesNotAnswer) {
     EXPECT_TRUE(search->empty());
     auto details = session->handle->get_instrument_info("AAPL");
     ASSERT_FALSE(details);
-    EXPECT_EQ(details.error().display(), "config error: Contract details failed: TWS did not answer in time");
+    EXPECT_EQ(details.error().display(), "broker error: Contract details failed: TWS did not answer in time");
     session->handle->disconnect();
 }
 
@@ -292,9 +292,9 @@ TEST(IbkrUnconfirmedCancel, IsAnErrorNamingTheOrder) {
         std::string error;
     };
     const Case cases[] = {
-        {"no answer", true, "config error: Cancel of order 42 was sent but not confirmed: TWS did not answer in time"},
+        {"no answer", true, "broker error: Cancel of order 42 was sent but not confirmed: TWS did not answer in time"},
         {"connection ended", false,
-         "config error: Cancel of order 42 was sent but not confirmed: the connection to TWS ended"},
+         "broker error: Cancel of order 42 was sent but not confirmed: the connection to TWS ended"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,12 +338,12 @@ TEST(IbkrFailedSend, ClosesTheConnection) {
     auto placed = session->handle->place_order(huge_symbol, "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY",
                                                std::nullopt, std::nullopt);
     ASSERT_FALSE(placed);
-    EXPECT_EQ(placed.error().display(), "config error: Failed to place order: timed out sending to TWS");
+    EXPECT_EQ(placed.error().display(), "broker error: Failed to place order: timed out sending to TWS");
     // TWS would read the next frame from the middle of this one: the connection is given up.
     auto after = session->handle->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY",
                                               std::nullopt, std::nullopt);
     ASSERT_FALSE(after);
-    EXPECT_EQ(after.error().display(), "config error: IBKR client disconnected");
+    EXPECT_EQ(after.error().display(), "broker error: IBKR client disconnected");
     sim.set_faults({});
     EXPECT_TRUE(sim.wait_until_no_sessions(kPatience));
     session->handle->disconnect();

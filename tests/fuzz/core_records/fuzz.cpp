@@ -5,18 +5,19 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/dxtrade/protocol/wire_fields.hpp"
 #include "core/types.hpp"
 
 namespace {
 
 template <class T>
 void round_trip(const tallyvox::Json& json) {
-    auto first = tallyvox::read_record<T>(json);
+    auto first = tallyvox::dxtrade::wire::read_record<T>(json);
     if (!first) return;
     auto text = tallyvox::to_json_text(*first);
     auto reparsed = tallyvox::parse_json(text);
     if (!reparsed) std::abort();
-    auto second = tallyvox::read_record<T>(*reparsed);
+    auto second = tallyvox::dxtrade::wire::read_record<T>(*reparsed);
     if (!second) std::abort();
     if (tallyvox::to_json_text(*second) != text) std::abort();
 }
