@@ -4,7 +4,6 @@
 #include <cmath>
 #include <deque>
 #include <map>
-#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -18,9 +17,6 @@ namespace {
 
 // Lots smaller than this are rounding left-overs of fractional fills.
 constexpr double kLotDust = 0.0001;
-
-const std::set<std::string, std::less<>> kFinalStatuses = {"FILLED",   "COMPLETED", "CANCELLED",
-                                                           "CANCELED", "REJECTED",  "EXPIRED"};
 
 struct Fill {
     std::string symbol;
@@ -36,10 +32,10 @@ std::optional<Fill> fill_of(const Order& o) {
     if (!o.legs || o.legs->empty() || !o.legs->front().positionEffect) return std::nullopt;
     const std::string& effect = *o.legs->front().positionEffect;
     if (effect != "OPENING" && effect != "CLOSING") return std::nullopt;
-    if (o.side != "BUY" && o.side != "SELL") return std::nullopt;
+    if (o.side != Side::Buy && o.side != Side::Sell) return std::nullopt;
     if (!o.averagePrice || !o.filledQuantity || *o.filledQuantity == 0) return std::nullopt;
-    if (!o.status || !kFinalStatuses.contains(*o.status)) return std::nullopt;
-    return Fill{*o.instrument, o.side == "BUY", effect == "CLOSING", *o.averagePrice, std::fabs(*o.filledQuantity),
+    if (!o.status || !is_final(*o.status)) return std::nullopt;
+    return Fill{*o.instrument, o.side == Side::Buy, effect == "CLOSING", *o.averagePrice, std::fabs(*o.filledQuantity),
                 o.transactionTime ? *o.transactionTime : o.issueTime.value_or("")};
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
 
 #include "core/amount_text.hpp"
 #include "core/state.hpp"
@@ -10,12 +9,9 @@
 namespace tallyvox {
 namespace {
 
-const std::set<std::string, std::less<>> kFinalStatuses = {"FILLED",   "COMPLETED", "CANCELLED",
-                                                           "CANCELED", "REJECTED",  "EXPIRED"};
-
 bool is_working(const Order& o) {
     if (o.finalStatus.value_or(false)) return false;
-    return !o.status || !kFinalStatuses.contains(*o.status);
+    return !o.status || !is_final(*o.status);
 }
 
 std::optional<double> positive(std::optional<double> v) {

@@ -326,7 +326,7 @@ struct Fold {
         for (auto& o : s.orders) {
             const bool by_code = !e.order_code.empty() && (o.orderCode == e.order_code || o.orderId == e.order_code);
             // A symbol names every rejected order of it; only those without a reason yet are this one.
-            const bool by_symbol = !e.symbol.empty() && o.instrument == e.symbol && o.status == "REJECTED" &&
+            const bool by_symbol = !e.symbol.empty() && o.instrument == e.symbol && o.status == OrderStatus::Rejected &&
                                    (!o.rejectReason || o.rejectReason->empty());
             if (by_code || by_symbol) {
                 o.rejectReason = e.reason;

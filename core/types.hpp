@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/order_terms.hpp"
 
 namespace tallyvox {
 
@@ -47,12 +48,12 @@ struct Order {
     std::optional<std::string> clientOrderId;
     std::optional<std::string> actionCode;
     std::optional<int64_t> legCount;
-    std::optional<std::string> type;
+    std::optional<Coded<OrderType>> type;
     std::optional<std::string> instrument;
-    std::optional<std::string> status;
+    std::optional<Coded<OrderStatus>> status;
     std::optional<bool> finalStatus;
-    std::optional<std::string> side;
-    std::optional<std::string> tif;
+    std::optional<Coded<Side>> side;
+    std::optional<Coded<TimeInForce>> tif;
     std::optional<std::vector<OrderLeg>> legs;
     std::optional<std::string> issueTime;
     std::optional<std::string> transactionTime;
@@ -63,7 +64,7 @@ struct Order {
     std::optional<double> filledQuantity;     // nan_as_none
     std::optional<double> remainingQuantity;  // nan_as_none
     std::optional<std::string> rejectReason;
-    std::optional<std::string> timeInForce;
+    std::optional<Coded<TimeInForce>> timeInForce;
     // Read from JSON, never written.
     std::optional<Json> instruments;
     std::optional<int64_t> createdTime, modifiedTime, lastFillTime;

@@ -99,6 +99,16 @@ void bind_optional(SQLite::Statement& s, int index, const std::optional<T>& valu
     }
 }
 
+// The column holds the page's word.
+template <class Code>
+void bind_optional(SQLite::Statement& s, int index, const std::optional<Coded<Code>>& value) {
+    if (value) {
+        s.bind(index, std::string(page_word(*value)));
+    } else {
+        s.bind(index);
+    }
+}
+
 void bind_order(SQLite::Statement& s, const std::string& account_id, const Order& o) {
     s.bind(1, account_id);
     bind_optional(s, 2, o.orderId);

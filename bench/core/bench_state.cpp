@@ -20,12 +20,12 @@ Order session_order(int i) {
     o.clientOrderId = "tv-" + std::to_string(1741356309000 + i);
     o.actionCode = "NEW";
     o.legCount = 1;
-    o.type = i % 3 ? "LIMIT" : "MARKET";
+    o.type = i % 3 ? OrderType::Limit : OrderType::Market;
     o.instrument = symbol_of(i % 100);
-    o.status = i % 5 ? "FILLED" : "WORKING";
+    o.status = i % 5 ? OrderStatus::Filled : OrderStatus::Working;
     o.finalStatus = i % 5 != 0;
-    o.side = i % 2 ? "BUY" : "SELL";
-    o.tif = "DAY";
+    o.side = i % 2 ? Side::Buy : Side::Sell;
+    o.tif = TimeInForce::Day;
     OrderLeg leg;
     leg.instrument = o.instrument;
     leg.positionEffect = i % 2 ? "OPENING" : "CLOSING";
@@ -40,11 +40,11 @@ Order session_order(int i) {
     o.transactionTime = "2025-03-07T14:05:10Z";
     o.orderChainId = std::to_string(770000000 + i);
     o.quantity = leg.quantity;
-    if (o.type == "LIMIT") o.limitPrice = leg.price;
+    if (o.type == OrderType::Limit) o.limitPrice = leg.price;
     o.averagePrice = leg.averagePrice;
     o.filledQuantity = leg.filledQuantity;
     o.remainingQuantity = 0;
-    o.timeInForce = "DAY";
+    o.timeInForce = TimeInForce::Day;
     return o;
 }
 

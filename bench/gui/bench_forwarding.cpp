@@ -67,9 +67,9 @@ AppState session_state(int positions, int orders, int quotes) {
         Order o;
         o.orderId = std::to_string(880000000 + i);
         o.instrument = "SYM" + std::to_string(i % 100);
-        o.status = i % 5 ? "FILLED" : "WORKING";
-        o.side = i % 2 ? "BUY" : "SELL";
-        o.type = "LIMIT";
+        o.status = i % 5 ? OrderStatus::Filled : OrderStatus::Working;
+        o.side = i % 2 ? Side::Buy : Side::Sell;
+        o.type = OrderType::Limit;
         o.quantity = 100;
         o.limitPrice = 12.34 + i * 0.01;
         o.issueTime = "2025-03-07T14:05:09Z";

@@ -17,19 +17,22 @@ const V* lookup(const std::pair<K, V> (&table)[N], std::string_view key) {
     return nullptr;
 }
 
-const std::pair<const char*, const char*> kOrderStatusTable[] = {
-    {"ApiPending", "PENDING"}, {"PendingSubmit", "PENDING"}, {"PreSubmitted", "PENDING"},
-    {"Submitted", "WORKING"},  {"Filled", "FILLED"},         {"Cancelled", "CANCELLED"},
-    {"ApiCancelled", "CANCELLED"}, {"Inactive", "REJECTED"},
+const std::pair<const char*, OrderStatus> kOrderStatusTable[] = {
+    {"ApiPending", OrderStatus::Pending},     {"PendingSubmit", OrderStatus::Pending},
+    {"PreSubmitted", OrderStatus::Pending},   {"Submitted", OrderStatus::Working},
+    {"Filled", OrderStatus::Filled},          {"Cancelled", OrderStatus::Cancelled},
+    {"ApiCancelled", OrderStatus::Cancelled}, {"Inactive", OrderStatus::Rejected},
 };
 
-const std::pair<const char*, const char*> kOrderTypeTable[] = {
-    {"MKT", "MARKET"}, {"LMT", "LIMIT"}, {"STP", "STOP"}, {"STP LMT", "STOP_LIMIT"},
+const std::pair<const char*, OrderType> kOrderTypeTable[] = {
+    {"MKT", OrderType::Market}, {"LMT", OrderType::Limit}, {"STP", OrderType::Stop}, {"STP LMT", OrderType::StopLimit},
 };
 
-const std::pair<const char*, const char*> kTimeInForceTable[] = {
-    {"GTC", "GTC"}, {"IOC", "IOC"}, {"GTD", "GTD"},
+const std::pair<const char*, TimeInForce> kTimeInForceTable[] = {
+    {"GTC", TimeInForce::Gtc}, {"IOC", TimeInForce::Ioc}, {"GTD", TimeInForce::Gtd},
 };
+
+const std::pair<const char*, Side> kActionTable[] = {{"BUY", Side::Buy}};
 
 // The other way, for orders sent. Only these order types go to TWS; everything else is refused
 // before a client is needed.
@@ -76,19 +79,24 @@ Account account_from_ibkr(const std::string& code) {
     return a;
 }
 
-std::string normalize_order_status(std::string_view tws_status) {
+Coded<OrderStatus> normalize_order_status(std::string_view tws_status) {
     if (const auto* mapped = lookup(kOrderStatusTable, tws_status)) return *mapped;
-    return ascii_upper(tws_status);
+    return from_page_word<OrderStatus>(ascii_upper(tws_status));
 }
 
-std::string order_type_from_ibkr(std::string_view tws_type) {
+Coded<OrderType> order_type_from_ibkr(std::string_view tws_type) {
     if (const auto* mapped = lookup(kOrderTypeTable, tws_type)) return *mapped;
-    return std::string(tws_type);
+    return Coded<OrderType>::other(std::string(tws_type));
 }
 
-std::string tif_from_ibkr(std::string_view tws_tif) {
+Coded<TimeInForce> tif_from_ibkr(std::string_view tws_tif) {
     if (const auto* mapped = lookup(kTimeInForceTable, tws_tif)) return *mapped;
-    return "DAY";
+    return TimeInForce::Day;
+}
+
+Coded<Side> side_from_ibkr(std::string_view tws_action) {
+    if (const auto* mapped = lookup(kActionTable, tws_action)) return *mapped;
+    return Side::Sell;
 }
 
 const char* order_type_to_ibkr(std::string_view order_type) {
@@ -109,7 +117,7 @@ Order order_from_ibkr(const tws::OpenOrder& oo, const tws::OrderStatus* status) 
     o.orderId = std::to_string(oo.order.order_id);
     o.orderChainId = o.orderId;
     o.instrument = oo.contract.symbol;
-    o.side = oo.order.action == "BUY" ? "BUY" : "SELL";
+    o.side = side_from_ibkr(oo.order.action);
     o.type = order_type_from_ibkr(oo.order.order_type);
     o.tif = tif_from_ibkr(oo.order.tif);
     o.timeInForce = o.tif;
@@ -130,7 +138,7 @@ Order order_from_ticket(const tws::OrderTicket& t) {
     o.orderId = std::to_string(t.order_id);
     o.orderChainId = o.orderId;
     o.instrument = t.contract.symbol;
-    o.side = t.action == "BUY" ? "BUY" : "SELL";
+    o.side = side_from_ibkr(t.action);
     o.type = order_type_from_ibkr(t.order_type);
     o.tif = tif_from_ibkr(t.tif);
     o.timeInForce = o.tif;

@@ -15,11 +15,14 @@ namespace tallyvox::ibkr {
 extern const char* const kSummaryTags;
 
 Account account_from_ibkr(const std::string& code);
-std::string normalize_order_status(std::string_view tws_status);
-// "MKT" -> "MARKET", ...; other TWS types unchanged.
-std::string order_type_from_ibkr(std::string_view tws_type);
+// "Submitted" -> working, ...; other TWS statuses upper-cased, as the page's words.
+Coded<OrderStatus> normalize_order_status(std::string_view tws_status);
+// "MKT" -> market, ...; other TWS types kept as they came.
+Coded<OrderType> order_type_from_ibkr(std::string_view tws_type);
 // "GTC", "IOC", "GTD" kept; everything else is a day order.
-std::string tif_from_ibkr(std::string_view tws_tif);
+Coded<TimeInForce> tif_from_ibkr(std::string_view tws_tif);
+// "BUY" is a buy, any other action a sell.
+Coded<Side> side_from_ibkr(std::string_view tws_action);
 // Our words for orders sent, in TWS's: "MARKET" -> "MKT", "LIMIT" -> "LMT", nothing for other types.
 const char* order_type_to_ibkr(std::string_view order_type);
 // "GTC" and "IOC" kept; everything else is sent as "DAY".

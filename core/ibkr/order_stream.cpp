@@ -63,7 +63,7 @@ void stream_order_updates(tws::Subscription& updates, const IbkrHandle& handle, 
             if (notice->id < 0 || !notice_ends_order(notice->code)) continue;
             reject_reasons[notice->id] = notice->message;
             Order refused = refused_order(notice->id, open_orders, statuses, handle);
-            refused.status = "REJECTED";
+            refused.status = OrderStatus::Rejected;
             if (!send_order(notice->id, std::move(refused))) break;
             if (!events.send(events::OrderRejection{std::to_string(notice->id), "", notice->message})) break;
         }

@@ -83,8 +83,8 @@ Order fill(const char* id, const char* side, const char* effect, double qty, dou
     Order o;
     o.orderChainId = id;
     o.instrument = "AAPL";
-    o.side = side;
-    o.status = "FILLED";
+    o.side = from_page_word<Side>(side);
+    o.status = OrderStatus::Filled;
     o.filledQuantity = qty;
     o.averagePrice = price;
     o.transactionTime = time;

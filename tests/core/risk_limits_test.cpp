@@ -160,7 +160,7 @@ TEST(RiskSessionOf, ReadsThePositionTheQuoteAndTheWorkingOrders) {
     state.prices["AAPL"] = PriceQuote{"AAPL", 1.0, 2.0, 1.5, std::nullopt, std::nullopt};
     auto order = [](std::optional<std::string> status, std::optional<bool> final_status) {
         Order o;
-        o.status = std::move(status);
+        if (status) o.status = from_page_word<OrderStatus>(*status);
         o.finalStatus = final_status;
         return o;
     };

@@ -38,12 +38,12 @@ Order full_order() {
     o.clientOrderId = "c\n1";
     o.actionCode = "NEW";
     o.legCount = -1;
-    o.type = "STOP_LIMIT";
+    o.type = OrderType::StopLimit;
     o.instrument = "AAPL";
-    o.status = "PARTIALLY_FILLED";
+    o.status = OrderStatus::PartiallyFilled;
     o.finalStatus = true;
-    o.side = "SELL";
-    o.tif = "GTC";
+    o.side = Side::Sell;
+    o.tif = TimeInForce::Gtc;
     OrderLeg leg;
     leg.instrument = "AAPL";
     leg.positionEffect = "CLOSING";
@@ -61,7 +61,7 @@ Order full_order() {
     o.filledQuantity = 40;
     o.remainingQuantity = 60;
     o.rejectReason = "Caf\xc3\xa9 \xff closed\x01";
-    o.timeInForce = "DAY";
+    o.timeInForce = TimeInForce::Day;
     o.instruments = Json::parse(R"([{"symbol":"AAPL"}])");
     o.createdTime = 1700000000000;
     return o;

@@ -28,7 +28,7 @@ Order order(const std::string& code, const std::string& instrument, const std::s
     o.orderCode = code;
     o.orderId = code + "-id";
     o.instrument = instrument;
-    o.status = status;
+    o.status = from_page_word<OrderStatus>(status);
     return o;
 }
 

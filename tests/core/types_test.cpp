@@ -31,12 +31,12 @@ Order full_order() {
     o.clientOrderId = "c-1";
     o.actionCode = "NEW";
     o.legCount = 1;
-    o.type = "LIMIT";
+    o.type = OrderType::Limit;
     o.instrument = "AAPL";
-    o.status = "WORKING";
+    o.status = OrderStatus::Working;
     o.finalStatus = false;
-    o.side = "BUY";
-    o.tif = "DAY";
+    o.side = Side::Buy;
+    o.tif = TimeInForce::Day;
     OrderLeg leg;
     leg.instrument = "AAPL";
     leg.positionEffect = "OPENING";
@@ -56,7 +56,7 @@ Order full_order() {
     o.filledQuantity = 40;
     o.remainingQuantity = 60;
     o.rejectReason = "none";
-    o.timeInForce = "GTC";
+    o.timeInForce = TimeInForce::Gtc;
     return o;
 }
 
@@ -170,6 +170,58 @@ TEST(RecordJson, ShortLocateStatusTexts) {
     for (const auto& [status, wire, name] : cases) {
         EXPECT_EQ(short_locate_status_wire(status), wire);
         EXPECT_EQ(short_locate_status_name(status), name);
+    }
+}
+
+template <class Code>
+void expect_page_words(std::initializer_list<std::pair<Code, const char*>> table) {
+    for (const auto& [code, word] : table) {
+        EXPECT_EQ(page_word(code), word);
+        EXPECT_EQ(from_page_word<Code>(word), Coded<Code>(code)) << word;
+    }
+}
+
+TEST(OrderTerms, EachCodeHasOnePageWordAndAnyOtherWordIsKept) {
+    using S = OrderStatus;
+    expect_page_words<S>({{S::Pending, "PENDING"}, {S::Working, "WORKING"}, {S::PartiallyFilled, "PARTIALLY_FILLED"},
+                          {S::Filled, "FILLED"}, {S::Completed, "COMPLETED"}, {S::Cancelled, "CANCELLED"},
+                          {S::Canceled, "CANCELED"}, {S::Rejected, "REJECTED"}, {S::Expired, "EXPIRED"}});
+    using T = OrderType;
+    expect_page_words<T>({{T::Market, "MARKET"}, {T::Limit, "LIMIT"}, {T::Stop, "STOP"}, {T::StopLimit, "STOP_LIMIT"},
+                          {T::StopMarket, "STOP_MARKET"}});
+    expect_page_words<Side>({{Side::Buy, "BUY"}, {Side::Sell, "SELL"}});
+    using F = TimeInForce;
+    expect_page_words<F>({{F::Day, "DAY"}, {F::Gtc, "GTC"}, {F::Ioc, "IOC"}, {F::Gtd, "GTD"}});
+
+    for (const char* word : {"PENDING_CANCEL", "rejected", ""}) {
+        auto other = from_page_word<OrderStatus>(word);
+        EXPECT_EQ(other.code, OrderStatus::Other) << word;
+        EXPECT_EQ(page_word(other), word);
+    }
+}
+
+TEST(OrderTerms, FinalStatuses) {
+    using S = OrderStatus;
+    for (S s : {S::Filled, S::Completed, S::Cancelled, S::Canceled, S::Rejected, S::Expired}) {
+        EXPECT_TRUE(is_final(s)) << page_word(s);
+    }
+    for (S s : {S::Pending, S::Working, S::PartiallyFilled}) EXPECT_FALSE(is_final(s)) << page_word(s);
+    EXPECT_FALSE(is_final(Coded<S>::other("DONE")));
+}
+
+TEST(RecordJson, OrderWordsAreWrittenAsTheServerSentThemKnownOrNot) {
+    auto order = read_record<Order>(*parse_json(
+        R"({"type":"TRAILING_STOP","status":"CANCELED","side":"SELL","tif":"FOK","timeInForce":"GTD"})"));
+    ASSERT_TRUE(order.ok()) << order.error().display();
+    EXPECT_EQ(order->type, Coded<OrderType>::other("TRAILING_STOP"));
+    EXPECT_EQ(order->status, OrderStatus::Canceled);
+    EXPECT_EQ(order->side, Side::Sell);
+    EXPECT_EQ(order->tif, Coded<TimeInForce>::other("FOK"));
+    EXPECT_EQ(order->timeInForce, TimeInForce::Gtd);
+    const std::string written = to_json_text(*order);
+    for (const char* member : {R"("type":"TRAILING_STOP")", R"("status":"CANCELED")", R"("side":"SELL")",
+                               R"("tif":"FOK")", R"("timeInForce":"GTD")"}) {
+        EXPECT_NE(written.find(member), std::string::npos) << member << " in " << written;
     }
 }
 

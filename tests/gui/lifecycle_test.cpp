@@ -54,7 +54,7 @@ Order order(std::string id) {
     Order o;
     o.orderId = std::move(id);
     o.instrument = "AAPL";
-    o.status = "WORKING";
+    o.status = OrderStatus::Working;
     return o;
 }
 

@@ -44,7 +44,7 @@ struct Lines {
     }
 };
 
-Order order(const char* id, std::optional<int64_t> version, const char* status = "WORKING") {
+Order order(const char* id, std::optional<int64_t> version, OrderStatus status = OrderStatus::Working) {
     Order o;
     o.orderId = id;
     o.version = version;
@@ -127,19 +127,19 @@ TEST_F(OrderLoggerTest, StoresEachMemberInItsColumn) {
     full.orderChainId = "55";
     full.version = 3;
     full.instrument = "AAPL";
-    full.side = "BUY";
-    full.type = "LIMIT";
-    full.status = "COMPLETED";
+    full.side = Side::Buy;
+    full.type = OrderType::Limit;
+    full.status = OrderStatus::Completed;
     full.finalStatus = true;
     full.quantity = 100;
     full.limitPrice = 187.5;
     full.averagePrice = 187.25;
     full.filledQuantity = 100;
-    full.tif = "DAY";
+    full.tif = TimeInForce::Day;
     full.issueTime = "2026-01-02T14:30:00Z";
     full.transactionTime = "2026-01-02T14:30:01Z";
     full.remainingQuantity = 0;
-    full.timeInForce = "DAY";
+    full.timeInForce = TimeInForce::Day;
     Order open = order("102", 1);
     open.finalStatus = false;
     Order bare;  // every member absent
@@ -171,12 +171,12 @@ TEST_F(OrderLoggerTest, StoresEachMemberInItsColumn) {
 TEST_F(OrderLoggerTest, ReplacesByOrderIdAndVersion) {
     Lines lines;
     OrderLogger logger = start(db, lines.options());
-    logger.log_orders("ACC1", {order("1", 1, "WORKING")});
+    logger.log_orders("ACC1", {order("1", 1, OrderStatus::Working)});
     logger.log_orders("ACC1", {});
-    logger.log_orders("ACC1", {order("1", 1, "CANCELED")});      // same version: replaces
-    logger.log_orders("ACC1", {order("1", 2, "COMPLETED")});     // higher version: new row
+    logger.log_orders("ACC1", {order("1", 1, OrderStatus::Canceled)});      // same version: replaces
+    logger.log_orders("ACC1", {order("1", 2, OrderStatus::Completed)});     // higher version: new row
     logger.log_orders("ACC1", {order("2", std::nullopt), order("3", std::nullopt)});  // no version: one row each
-    logger.log_orders("ACC2", {order("2", std::nullopt, "COMPLETED")});                  // ... updated in place
+    logger.log_orders("ACC2", {order("2", std::nullopt, OrderStatus::Completed)});                  // ... updated in place
     logger.shutdown();
     logger.stopped().wait();
 
@@ -210,7 +210,7 @@ TEST_F(OrderLoggerTest, OpensAnOldFileWithDuplicateUnversionedRows) {
     }
     Lines lines;
     OrderLogger logger = start(db, lines.options());
-    logger.log_orders("A", {order("U2", std::nullopt, "CANCELED")});
+    logger.log_orders("A", {order("U2", std::nullopt, OrderStatus::Canceled)});
     logger.shutdown();
     logger.stopped().wait();
     EXPECT_THAT(lines.lines, ElementsAre("[order-logger] started, db=" + db.string(), "[order-logger] shutting down"));

@@ -16,7 +16,7 @@ std::vector<Order> orders(int first, int count) {
         Order o;
         o.orderId = "O" + std::to_string(i);
         o.version = 1;
-        o.status = "WORKING";
+        o.status = OrderStatus::Working;
         out.push_back(o);
     }
     return out;

@@ -105,7 +105,7 @@ void fill_in(Order& o, const std::string& account) {
     if (!o.instrument && o.instruments && o.instruments->is_object() && !o.instruments->empty()) {
         o.instrument = o.instruments->begin().key();  // keys are held in ascending order
     }
-    if (!o.side && o.quantity) o.side = *o.quantity >= 0 ? "BUY" : "SELL";
+    if (!o.side && o.quantity) o.side = *o.quantity >= 0 ? Side::Buy : Side::Sell;
     if (!o.tif) o.tif = o.timeInForce;
     if (!o.issueTime && o.createdTime) o.issueTime = epoch_ms_to_iso(*o.createdTime);
     if (!o.transactionTime) {

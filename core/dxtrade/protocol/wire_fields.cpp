@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "core/dxtrade/protocol/wire_fields.hpp"
+#include "core/dxtrade/mapping/order_terms.hpp"
 #include "core/json_write.hpp"
 #include "core/record_fields.hpp"
 
@@ -115,6 +116,15 @@ private:
     }
 
     void member(const char*, FieldForm, const Json& v, std::optional<Json>& out) { out = v; }
+
+    template <class Code>
+    void member(const char* key, FieldForm, const Json& v, std::optional<Coded<Code>>& out) {
+        if (v.is_string()) {
+            out = term_from_dxtrade<Code>(v.get_ref<const std::string&>());
+        } else {
+            wrong_kind(key, v, "a string");
+        }
+    }
 
     void member(const char* key, FieldForm, const Json& v, std::optional<std::map<std::string, std::string>>& out) {
         if (!v.is_object()) {

@@ -147,7 +147,7 @@ TEST(ParseAtmosphereFrame, RecordedFramesFoldIntoTheState) {
     ASSERT_EQ(state.orders.size(), 2u);
     EXPECT_EQ(state.orders[0].orderId, "4711001");
     EXPECT_EQ(state.orders[0].instrument, "AAPL");
-    EXPECT_EQ(state.orders[0].side, "BUY");
+    EXPECT_EQ(state.orders[0].side, Side::Buy);
     EXPECT_FALSE(state.orders[0].averagePrice);
     EXPECT_EQ(state.orders[1].transactionTime, "2023-11-14T22:15:00Z");
     EXPECT_EQ(state.prices.at("AAPL").bid, 187.49);

@@ -201,9 +201,9 @@ TEST(IntoBrokerEvents, OrderFillIns) {
     } cases[] = {
         {"account from envelope", R"({})", [](const Order& o) { EXPECT_EQ(o.account, "ENV"); }},
         {"own account kept", R"({"account":"OWN"})", [](const Order& o) { EXPECT_EQ(o.account, "OWN"); }},
-        {"negative quantity sells", R"({"quantity":-100})", [](const Order& o) { EXPECT_EQ(o.side, "SELL"); }},
-        {"zero quantity buys", R"({"quantity":0})", [](const Order& o) { EXPECT_EQ(o.side, "BUY"); }},
-        {"side kept", R"({"quantity":-1,"side":"BUY"})", [](const Order& o) { EXPECT_EQ(o.side, "BUY"); }},
+        {"negative quantity sells", R"({"quantity":-100})", [](const Order& o) { EXPECT_EQ(o.side, Side::Sell); }},
+        {"zero quantity buys", R"({"quantity":0})", [](const Order& o) { EXPECT_EQ(o.side, Side::Buy); }},
+        {"side kept", R"({"quantity":-1,"side":"BUY"})", [](const Order& o) { EXPECT_EQ(o.side, Side::Buy); }},
         {"no quantity, no side", R"({"quantity":"NaN"})",
          [](const Order& o) {
              EXPECT_FALSE(o.side);
@@ -216,8 +216,8 @@ TEST(IntoBrokerEvents, OrderFillIns) {
          [](const Order& o) { EXPECT_EQ(o.instrument, "X"); }},
         {"tif from timeInForce", R"({"timeInForce":"GTC"})",
          [](const Order& o) {
-             EXPECT_EQ(o.tif, "GTC");
-             EXPECT_EQ(o.timeInForce, "GTC");
+             EXPECT_EQ(o.tif, TimeInForce::Gtc);
+             EXPECT_EQ(o.timeInForce, TimeInForce::Gtc);
          }},
         {"issue time from createdTime", R"({"createdTime":0})",
          [](const Order& o) { EXPECT_EQ(o.issueTime, "1970-01-01T00:00:00Z"); }},

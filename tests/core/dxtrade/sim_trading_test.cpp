@@ -63,7 +63,7 @@ protected:
         return std::nullopt;
     }
 
-    static const Order* find_order(const events::Orders& e, const std::string& status, double quantity) {
+    static const Order* find_order(const events::Orders& e, OrderStatus status, double quantity) {
         for (const auto& o : e.orders) {
             if (o.status == status && o.instrument == "AAPL" && o.quantity == quantity) return &o;
         }
@@ -79,13 +79,13 @@ protected:
 TEST_F(SimSession, LimitOrderWorksThenFillsWhenTheMarketCrossesIt) {
     auto placed = handle->place_order("AAPL", "BUY", "LIMIT", 10, 99.00, {}, "DAY", {}, std::string("1001"));
     ASSERT_TRUE(placed.ok()) << placed.error().display();
-    ASSERT_TRUE(next<events::Orders>([](const auto& e) { return find_order(e, "WORKING", 10) != nullptr; }));
+    ASSERT_TRUE(next<events::Orders>([](const auto& e) { return find_order(e, OrderStatus::Working, 10) != nullptr; }));
 
     simulator->with_state([](sim::SimState& state) { state.quotes["AAPL"] = {98.90, 98.95, 98.92}; });
     sim::trading_tick(*simulator);
-    auto filled = next<events::Orders>([](const auto& e) { return find_order(e, "FILLED", 10) != nullptr; });
+    auto filled = next<events::Orders>([](const auto& e) { return find_order(e, OrderStatus::Filled, 10) != nullptr; });
     ASSERT_TRUE(filled);
-    EXPECT_EQ(find_order(*filled, "FILLED", 10)->averagePrice, 98.95);
+    EXPECT_EQ(find_order(*filled, OrderStatus::Filled, 10)->averagePrice, 98.95);
     // The simulator's opening position of 100 AAPL grew by the fill.
     auto positions = next<events::Positions>([](const auto& e) {
         return !e.positions.empty() && e.positions[0].symbol == "AAPL";
@@ -126,7 +126,7 @@ TEST_F(SimSession, LocateOfferAcceptedAllowsTheShortSale) {
     ASSERT_TRUE(handle->place_order("GME", "SELL", "MARKET", 80, {}, {}, "DAY", {}, {}).ok());
     ASSERT_TRUE(next<events::Orders>([](const auto& e) {
         for (const auto& o : e.orders) {
-            if (o.instrument == "GME" && o.status == "WORKING") return true;
+            if (o.instrument == "GME" && o.status == OrderStatus::Working) return true;
         }
         return false;
     }));

@@ -169,9 +169,9 @@ TEST(IbkrConnect, FirstStateHoldsTheCurrentAccountsPositionsOrdersAndMetrics) {
     EXPECT_EQ(st.positions[1].cost, 1250);
     ASSERT_EQ(st.orders.size(), 1u);
     EXPECT_EQ(st.orders[0].orderId, "7");
-    EXPECT_EQ(st.orders[0].status, "WORKING");
-    EXPECT_EQ(st.orders[0].type, "LIMIT");
-    EXPECT_EQ(st.orders[0].tif, "GTC");
+    EXPECT_EQ(st.orders[0].status, OrderStatus::Working);
+    EXPECT_EQ(st.orders[0].type, OrderType::Limit);
+    EXPECT_EQ(st.orders[0].tif, TimeInForce::Gtc);
     ASSERT_TRUE(st.metrics);
     EXPECT_EQ(st.metrics->netLiquidation, 100000);
     EXPECT_EQ(st.metrics->stockBuyingPower, 400000);

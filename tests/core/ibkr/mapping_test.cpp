@@ -27,13 +27,13 @@ TEST(IbkrMapping, StatusTypeAndTimeInForceTables) {
         {"ApiCancelled", "CANCELLED"}, {"Inactive", "REJECTED"},   {"PendingCancel", "PENDINGCANCEL"},
         {"submitted", "SUBMITTED"},
     };
-    for (auto [in, out] : statuses) EXPECT_EQ(normalize_order_status(in), out) << in;
+    for (auto [in, out] : statuses) EXPECT_EQ(normalize_order_status(in), from_page_word<OrderStatus>(out)) << in;
     const std::pair<const char*, const char*> types[] = {
         {"MKT", "MARKET"}, {"LMT", "LIMIT"}, {"STP", "STOP"}, {"STP LMT", "STOP_LIMIT"}, {"TRAIL", "TRAIL"}};
-    for (auto [in, out] : types) EXPECT_EQ(order_type_from_ibkr(in), out) << in;
+    for (auto [in, out] : types) EXPECT_EQ(order_type_from_ibkr(in), from_page_word<OrderType>(out)) << in;
     const std::pair<const char*, const char*> tifs[] = {
         {"GTC", "GTC"}, {"IOC", "IOC"}, {"GTD", "GTD"}, {"DAY", "DAY"}, {"OPG", "DAY"}, {"", "DAY"}};
-    for (auto [in, out] : tifs) EXPECT_EQ(tif_from_ibkr(in), out) << in;
+    for (auto [in, out] : tifs) EXPECT_EQ(tif_from_ibkr(in), from_page_word<TimeInForce>(out)) << in;
 }
 
 TEST(IbkrMapping, OrderFromOpenOrderAndStatus) {
@@ -51,11 +51,11 @@ TEST(IbkrMapping, OrderFromOpenOrderAndStatus) {
     auto plain = order_from_ibkr(oo, nullptr);
     EXPECT_EQ(plain.orderId, "42");
     EXPECT_EQ(plain.orderChainId, "42");
-    EXPECT_EQ(plain.side, "SELL");
-    EXPECT_EQ(plain.type, "STOP_LIMIT");
-    EXPECT_EQ(plain.tif, "DAY");
-    EXPECT_EQ(plain.timeInForce, "DAY");
-    EXPECT_EQ(plain.status, "PENDING");
+    EXPECT_EQ(plain.side, Side::Sell);
+    EXPECT_EQ(plain.type, OrderType::StopLimit);
+    EXPECT_EQ(plain.tif, TimeInForce::Day);
+    EXPECT_EQ(plain.timeInForce, TimeInForce::Day);
+    EXPECT_EQ(plain.status, OrderStatus::Pending);
     EXPECT_EQ(plain.limitPrice, 149.5);
     EXPECT_FALSE(plain.filledQuantity);
     EXPECT_FALSE(plain.averagePrice);
@@ -66,7 +66,7 @@ TEST(IbkrMapping, OrderFromOpenOrderAndStatus) {
     st.remaining = 0;
     st.avg_fill_price = 0;
     auto filled = order_from_ibkr(oo, &st);
-    EXPECT_EQ(filled.status, "FILLED");
+    EXPECT_EQ(filled.status, OrderStatus::Filled);
     EXPECT_EQ(filled.filledQuantity, 100);
     EXPECT_EQ(filled.remainingQuantity, 0);
     EXPECT_FALSE(filled.averagePrice);  // only a price above zero

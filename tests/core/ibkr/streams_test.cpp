@@ -96,18 +96,18 @@ TEST_F(IbkrStreams, EveryOrderChangeIsOneOrderList) {
     auto placed = session.handle->place_order("AAPL", "BUY", "MARKET", 10, std::nullopt, std::nullopt, "DAY",
                                               std::nullopt, std::nullopt);
     ASSERT_TRUE(placed);
-    std::vector<std::string> statuses;
-    while (statuses.empty() || statuses.back() != "FILLED") {
+    std::vector<Coded<OrderStatus>> statuses;
+    while (statuses.empty() || statuses.back() != OrderStatus::Filled) {
         auto orders = next<events::Orders>();
         ASSERT_TRUE(orders);
         ASSERT_EQ(orders->orders.size(), 1u);
         EXPECT_EQ(orders->account_id, "DU1234567");
         EXPECT_EQ(orders->orders[0].orderId, "8");
-        EXPECT_EQ(orders->orders[0].type, "MARKET");
+        EXPECT_EQ(orders->orders[0].type, OrderType::Market);
         statuses.push_back(*orders->orders[0].status);
     }
-    EXPECT_EQ(statuses.front(), "PENDING");
-    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "WORKING"), statuses.end());
+    EXPECT_EQ(statuses.front(), OrderStatus::Pending);
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), OrderStatus::Working), statuses.end());
 }
 
 TEST_F(IbkrStreams, AStatusWithoutAnOpenOrderSendsNothingUntilTheOpenOrderComes) {
@@ -118,8 +118,8 @@ TEST_F(IbkrStreams, AStatusWithoutAnOpenOrderSendsNothingUntilTheOpenOrderComes)
     auto second = next<events::Orders>();
     ASSERT_TRUE(first && second);
     // The open order is built with the status stored before it; then its own status follows.
-    EXPECT_EQ(first->orders.at(0).status, "REJECTED");
-    EXPECT_EQ(second->orders.at(0).status, "WORKING");
+    EXPECT_EQ(first->orders.at(0).status, OrderStatus::Rejected);
+    EXPECT_EQ(second->orders.at(0).status, OrderStatus::Working);
 }
 
 TEST_F(IbkrStreams, DisconnectEndsAllThreeThreads) {
@@ -188,12 +188,12 @@ TEST_F(IbkrStreams, OrdersTwsRefusesShowAsRejectedWithTheNoticeText) {
         const Order& o = orders->orders[0];
         EXPECT_EQ(o.orderId, id);
         EXPECT_EQ(o.orderChainId, id);
-        EXPECT_EQ(o.status, "REJECTED");
+        EXPECT_EQ(o.status, OrderStatus::Rejected);
         EXPECT_EQ(o.rejectReason, c.text);
         EXPECT_EQ(o.instrument, "AAPL");
         EXPECT_EQ(o.account, "DU1234567");
-        EXPECT_EQ(o.side, "BUY");
-        EXPECT_EQ(o.type, "LIMIT");
+        EXPECT_EQ(o.side, Side::Buy);
+        EXPECT_EQ(o.type, OrderType::Limit);
         EXPECT_EQ(o.quantity, 3);
         EXPECT_EQ(o.limitPrice, 100.5);
         EXPECT_EQ(rejection->order_code, id);
