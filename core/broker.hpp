@@ -21,10 +21,10 @@ class BrokerHandle {
 public:
     virtual ~BrokerHandle() = default;
 
-    virtual Result<std::string> place_order(const std::string& symbol, const std::string& side,
-                                            const std::string& order_type, double quantity,
+    virtual Result<std::string> place_order(const std::string& symbol, const Coded<Side>& side,
+                                            const Coded<OrderType>& order_type, double quantity,
                                             std::optional<double> limit_price, std::optional<double> stop_price,
-                                            const std::string& tif, std::optional<std::string> position_effect,
+                                            const Coded<TimeInForce>& tif, std::optional<std::string> position_effect,
                                             std::optional<std::string> instrument_id) = 0;
     virtual Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) = 0;
     virtual Result<std::string> close_position(const std::string& position_code, const std::string& symbol) = 0;

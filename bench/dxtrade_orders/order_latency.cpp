@@ -69,7 +69,7 @@ void place_orders(benchmark::State& state, bool precheck_hangs) {
     handle.account_id->id = "ACC1";
     handle.cookies->jar.merge_set_cookie("JSESSIONID=abc");
     // Warm the connection.
-    (void)handle.place_order("AAPL", "BUY", "LIMIT", 1, 1.0, {}, "DAY", {}, {});
+    (void)handle.place_order("AAPL", Side::Buy, OrderType::Limit, 1, 1.0, {}, TimeInForce::Day, {}, {});
 
     std::vector<double> raw_us, own_us;
     for (auto _ : state) {
@@ -81,7 +81,7 @@ void place_orders(benchmark::State& state, bool precheck_hangs) {
             sim.desk.script("/api/prospectiveMetrics/orders/single", {200, "", {}, sim::DeskAnswer::Fault::Stall});
         }
         auto start = Clock::now();
-        auto answer = handle.place_order("AAPL", "BUY", "LIMIT", 1, 1.0, {}, "DAY", {}, {});
+        auto answer = handle.place_order("AAPL", Side::Buy, OrderType::Limit, 1, 1.0, {}, TimeInForce::Day, {}, {});
         if (!answer.ok()) state.SkipWithError(answer.error().display().c_str());
         std::lock_guard lock(sim.mutex);
         double raw = std::chrono::duration<double, std::micro>(sim.order_seen - start).count();

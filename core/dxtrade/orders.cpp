@@ -18,10 +18,11 @@ Result<std::string> success_text(Result<net::HttpResponse> answer) {
 
 }  // namespace
 
-Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const std::string& side,
-                                               const std::string& order_type, double quantity,
+Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const Coded<Side>& side,
+                                               const Coded<OrderType>& order_type, double quantity,
                                                std::optional<double> limit_price, std::optional<double> stop_price,
-                                               const std::string& tif, std::optional<std::string> position_effect,
+                                               const Coded<TimeInForce>& tif,
+                                               std::optional<std::string> position_effect,
                                                std::optional<std::string> instrument_id) {
     std::string account = account_id->copy().value_or("");
     OrderTicket ticket{symbol,      side, order_type, quantity, limit_price, stop_price, tif, std::move(position_effect),

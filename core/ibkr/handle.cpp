@@ -60,18 +60,18 @@ std::string IbkrHandle::current_account() const {
     return account_;
 }
 
-Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std::string& side,
-                                            const std::string& order_type, double quantity,
+Result<std::string> IbkrHandle::place_order(const std::string& symbol, const Coded<Side>& side,
+                                            const Coded<OrderType>& order_type, double quantity,
                                             std::optional<double> limit_price, std::optional<double>,
-                                            const std::string& tif, std::optional<std::string>,
+                                            const Coded<TimeInForce>& tif, std::optional<std::string>,
                                             std::optional<std::string>) {
     tws::OrderTicket ticket;
     ticket.contract.symbol = symbol;
     ticket.action = action_to_ibkr(side);
     const char* tws_type = order_type_to_ibkr(order_type);
-    if (!tws_type) return Error::broker("Unsupported order type: " + order_type);
+    if (!tws_type) return Error::broker("Unsupported order type: " + std::string(page_word(order_type)));
     ticket.order_type = tws_type;
-    if (order_type == "LIMIT") {
+    if (order_type == OrderType::Limit) {
         if (!limit_price) return Error::broker("Limit price required for LIMIT orders");
         ticket.lmt_price = limit_price;
     }

@@ -17,6 +17,14 @@ const V* lookup(const std::pair<K, V> (&table)[N], std::string_view key) {
     return nullptr;
 }
 
+template <class Code, class V, size_t N>
+const V* lookup_code(const std::pair<Code, V> (&table)[N], Code key) {
+    for (const auto& [k, v] : table) {
+        if (key == k) return &v;
+    }
+    return nullptr;
+}
+
 const std::pair<const char*, OrderStatus> kOrderStatusTable[] = {
     {"ApiPending", OrderStatus::Pending},     {"PendingSubmit", OrderStatus::Pending},
     {"PreSubmitted", OrderStatus::Pending},   {"Submitted", OrderStatus::Working},
@@ -36,9 +44,11 @@ const std::pair<const char*, Side> kActionTable[] = {{"BUY", Side::Buy}};
 
 // The other way, for orders sent. Only these order types go to TWS; everything else is refused
 // before a client is needed.
-const std::pair<const char*, const char*> kOrderTypeToTwsTable[] = {{"MARKET", "MKT"}, {"LIMIT", "LMT"}};
+const std::pair<OrderType, const char*> kOrderTypeToTwsTable[] = {{OrderType::Market, "MKT"},
+                                                                  {OrderType::Limit, "LMT"}};
 // Every other time in force is sent as a day order.
-const std::pair<const char*, const char*> kTimeInForceToTwsTable[] = {{"GTC", "GTC"}, {"IOC", "IOC"}};
+const std::pair<TimeInForce, const char*> kTimeInForceToTwsTable[] = {{TimeInForce::Gtc, "GTC"},
+                                                                      {TimeInForce::Ioc, "IOC"}};
 
 // Notices that end an order. For 103, 321 and 435 TWS sends no order record at all.
 const int kOrderEndingNotices[] = {
@@ -99,17 +109,19 @@ Coded<Side> side_from_ibkr(std::string_view tws_action) {
     return Side::Sell;
 }
 
-const char* order_type_to_ibkr(std::string_view order_type) {
-    if (const auto* mapped = lookup(kOrderTypeToTwsTable, order_type)) return *mapped;
+const char* order_type_to_ibkr(const Coded<OrderType>& order_type) {
+    if (order_type.code == OrderType::Other) return nullptr;
+    if (const auto* mapped = lookup_code(kOrderTypeToTwsTable, order_type.code)) return *mapped;
     return nullptr;
 }
 
-const char* tif_to_ibkr(std::string_view tif) {
-    if (const auto* mapped = lookup(kTimeInForceToTwsTable, tif)) return *mapped;
+const char* tif_to_ibkr(const Coded<TimeInForce>& tif) {
+    if (tif.code == TimeInForce::Other) return "DAY";
+    if (const auto* mapped = lookup_code(kTimeInForceToTwsTable, tif.code)) return *mapped;
     return "DAY";
 }
 
-const char* action_to_ibkr(std::string_view side) { return side == "BUY" ? "BUY" : "SELL"; }
+const char* action_to_ibkr(const Coded<Side>& side) { return side == Side::Buy ? "BUY" : "SELL"; }
 
 Order order_from_ibkr(const tws::OpenOrder& oo, const tws::OrderStatus* status) {
     Order o;

@@ -23,12 +23,12 @@ Coded<OrderType> order_type_from_ibkr(std::string_view tws_type);
 Coded<TimeInForce> tif_from_ibkr(std::string_view tws_tif);
 // "BUY" is a buy, any other action a sell.
 Coded<Side> side_from_ibkr(std::string_view tws_action);
-// Our words for orders sent, in TWS's: "MARKET" -> "MKT", "LIMIT" -> "LMT", nothing for other types.
-const char* order_type_to_ibkr(std::string_view order_type);
-// "GTC" and "IOC" kept; everything else is sent as "DAY".
-const char* tif_to_ibkr(std::string_view tif);
+// For orders sent, in TWS's words: market -> "MKT", limit -> "LMT", nothing for other types.
+const char* order_type_to_ibkr(const Coded<OrderType>& order_type);
+// "GTC" and "IOC"; everything else is sent as "DAY".
+const char* tif_to_ibkr(const Coded<TimeInForce>& tif);
 // "BUY" for a buy, "SELL" for anything else.
-const char* action_to_ibkr(std::string_view side);
+const char* action_to_ibkr(const Coded<Side>& side);
 Order order_from_ibkr(const tws::OpenOrder& open_order, const tws::OrderStatus* status);
 // The order as this program sent it, for when TWS refuses it before sending any record.
 Order order_from_ticket(const tws::OrderTicket& ticket);

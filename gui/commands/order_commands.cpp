@@ -23,11 +23,11 @@ std::optional<std::string> instrument_id_of(const AppState& state, const std::st
 
 // "CLOSING" when the order reduces the position held in `symbol`.
 std::optional<std::string> position_effect_of(const AppState& state, const std::string& symbol,
-                                              const std::string& side) {
+                                              const Coded<Side>& side) {
     for (const auto& p : state.positions) {
         if (p.symbol != symbol) continue;
         if (!p.quantity) return std::nullopt;
-        if ((*p.quantity > 0 && side == "SELL") || (*p.quantity < 0 && side == "BUY")) return "CLOSING";
+        if ((*p.quantity > 0 && side == Side::Sell) || (*p.quantity < 0 && side == Side::Buy)) return "CLOSING";
         return std::nullopt;
     }
     return std::nullopt;
@@ -58,8 +58,11 @@ Answer place_order(CommandContext& ctx, const Json& args) {
                    " stop=" + optional_number_text(stop) + " tif=" + tif);
 
     const std::string sym = ascii_upper(symbol);
+    const auto side_code = from_page_word<Side>(side);
+    const auto type_code = from_page_word<OrderType>(order_type);
+    const auto tif_code = from_page_word<TimeInForce>(tif);
     auto [instrument_id, effect] = ctx.state->app_state.with([&](std::optional<AppState>& state) {
-        return state ? std::make_pair(instrument_id_of(*state, sym), position_effect_of(*state, sym, side))
+        return state ? std::make_pair(instrument_id_of(*state, sym), position_effect_of(*state, sym, side_code))
                      : std::make_pair(std::optional<std::string>{}, std::optional<std::string>{});
     });
     gui_debug_line("[order] instrument_id=" + optional_text(instrument_id) +
@@ -67,10 +70,12 @@ Answer place_order(CommandContext& ctx, const Json& args) {
 
     auto handle = broker_of(*ctx.state);
     if (!handle) return Answer::error("Not connected");
-    if (auto refusal = risk_refusal(ctx, {sym, side == "BUY", quantity, order_type == "MARKET" ? std::nullopt : price}))
+    const auto risk_price = type_code == OrderType::Market ? std::nullopt : price;
+    if (auto refusal = risk_refusal(ctx, {sym, side_code == Side::Buy, quantity, risk_price}))
         return Answer::error(*refusal);
     auto joined = ctx.runtime.run_blocking([=] {
-        return handle->place_order(symbol, side, order_type, quantity, price, stop, tif, effect, instrument_id);
+        return handle->place_order(symbol, side_code, type_code, quantity, price, stop, tif_code, effect,
+                                   instrument_id);
     });
     if (!joined.ok()) return Answer::error("Task join error: " + joined.failure());
     auto& result = joined.value();
@@ -151,14 +156,14 @@ Answer close_symbol_position(CommandContext& ctx, const Json& args) {
 
     const double q = found.quantity;
     const double units = close_quantity(std::fabs(q), fraction);
-    const std::string side = q > 0 ? "SELL" : "BUY";
-    const std::string type = price ? "LIMIT" : "MARKET";
-    if (auto refusal = risk_refusal(ctx, {sym, side == "BUY", units, price})) return Answer::error(*refusal);
+    const Side side = q > 0 ? Side::Sell : Side::Buy;
+    const OrderType type = price ? OrderType::Limit : OrderType::Market;
+    if (auto refusal = risk_refusal(ctx, {sym, side == Side::Buy, units, price})) return Answer::error(*refusal);
     return call_broker<std::string>(
         ctx,
         [=] {
-            return handle->place_order(sym, side, type, units, price, std::nullopt, "DAY", std::string("CLOSING"),
-                                       instrument_id);
+            return handle->place_order(sym, side, type, units, price, std::nullopt, TimeInForce::Day,
+                                       std::string("CLOSING"), instrument_id);
         },
         text_answer);
 }

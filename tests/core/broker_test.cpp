@@ -8,8 +8,8 @@ namespace {
 // Provides only what a connector must; everything else falls back to the defaults.
 class MinimalHandle : public BrokerHandle {
 public:
-    Result<std::string> place_order(const std::string&, const std::string&, const std::string&, double,
-                                    std::optional<double>, std::optional<double>, const std::string&,
+    Result<std::string> place_order(const std::string&, const Coded<Side>&, const Coded<OrderType>&, double,
+                                    std::optional<double>, std::optional<double>, const Coded<TimeInForce>&,
                                     std::optional<std::string>, std::optional<std::string>) override {
         return Error::http("unused");
     }

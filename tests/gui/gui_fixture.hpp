@@ -76,14 +76,15 @@ public:
         std::optional<std::string> position_effect, instrument_id;
     };
 
-    Result<std::string> place_order(const std::string& symbol, const std::string& side, const std::string& order_type,
-                                    double quantity, std::optional<double> limit_price,
-                                    std::optional<double> stop_price, const std::string& tif,
+    Result<std::string> place_order(const std::string& symbol, const Coded<Side>& side,
+                                    const Coded<OrderType>& order_type, double quantity,
+                                    std::optional<double> limit_price, std::optional<double> stop_price,
+                                    const Coded<TimeInForce>& tif,
                                     std::optional<std::string> position_effect,
                                     std::optional<std::string> instrument_id) override {
         std::lock_guard lock(mutex);
-        placed.push_back({symbol, side, order_type, quantity, limit_price, stop_price, tif, position_effect,
-                          instrument_id});
+        placed.push_back({symbol, std::string(page_word(side)), std::string(page_word(order_type)), quantity,
+                          limit_price, stop_price, std::string(page_word(tif)), position_effect, instrument_id});
         if (throw_on_place) throw std::runtime_error("broker call crashed");
         return place_answer;
     }

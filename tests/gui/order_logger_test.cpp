@@ -176,7 +176,7 @@ TEST_F(OrderLoggerTest, ReplacesByOrderIdAndVersion) {
     logger.log_orders("ACC1", {order("1", 1, OrderStatus::Canceled)});      // same version: replaces
     logger.log_orders("ACC1", {order("1", 2, OrderStatus::Completed)});     // higher version: new row
     logger.log_orders("ACC1", {order("2", std::nullopt), order("3", std::nullopt)});  // no version: one row each
-    logger.log_orders("ACC2", {order("2", std::nullopt, OrderStatus::Completed)});                  // ... updated in place
+    logger.log_orders("ACC2", {order("2", std::nullopt, OrderStatus::Completed)});  // ... updated in place
     logger.shutdown();
     logger.stopped().wait();
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/dxtrade/mapping/order_terms.hpp"
 #include "core/utf8.hpp"
 
 namespace tallyvox::dxtrade {
@@ -71,7 +72,7 @@ namespace {
 // Whole quantities other than zero go out as JSON integers; everything else as a float.
 json signed_quantity(const OrderTicket& ticket) {
     double magnitude = std::fabs(ticket.quantity);
-    double value = ticket.side == "SELL" ? -magnitude : magnitude;
+    double value = ticket.side == Side::Sell ? -magnitude : magnitude;
     constexpr double int64_limit = 9223372036854775808.0;  // 2^63
     if (std::isfinite(value) && value != 0 && std::trunc(value) == value && std::fabs(value) < int64_limit) {
         return static_cast<int64_t>(value);
@@ -95,15 +96,15 @@ std::string order_body(const OrderTicket& ticket, const std::string& account_id,
     body["accountId"] = account_id;
     if (default_route) body["additionalParameters"] = json{{"DXBRO_ROUTING", *default_route}};
     body["legs"] = json::array({leg});
-    bool has_limit = ticket.order_type == "LIMIT" || ticket.order_type == "STOP_LIMIT";
-    bool has_stop = ticket.order_type == "STOP_MARKET" || ticket.order_type == "STOP_LIMIT";
+    bool has_limit = ticket.order_type == OrderType::Limit || ticket.order_type == OrderType::StopLimit;
+    bool has_stop = ticket.order_type == OrderType::StopMarket || ticket.order_type == OrderType::StopLimit;
     if (has_limit && ticket.limit_price) body["limitPrice"] = *ticket.limit_price;
-    body["orderSide"] = ticket.side;
-    body["orderType"] = ticket.order_type;
+    body["orderSide"] = dxtrade_word(ticket.side);
+    body["orderType"] = dxtrade_word(ticket.order_type);
     body["quantity"] = signed_quantity(ticket);
     body["requestId"] = request_id;
     if (has_stop && ticket.stop_price) body["stopPrice"] = *ticket.stop_price;
-    body["timeInForce"] = ticket.tif;
+    body["timeInForce"] = dxtrade_word(ticket.tif);
     return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

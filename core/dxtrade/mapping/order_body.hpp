@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/order_terms.hpp"
+
 namespace tallyvox::dxtrade {
 
 using Random128 = std::array<uint8_t, 16>;
@@ -23,12 +25,12 @@ std::string uuid_v4(Random128 bytes);
 
 struct OrderTicket {
     std::string symbol;
-    std::string side;
-    std::string order_type;
+    Coded<Side> side;
+    Coded<OrderType> order_type;
     double quantity = 0;
     std::optional<double> limit_price;
     std::optional<double> stop_price;
-    std::string tif;
+    Coded<TimeInForce> tif;
     std::optional<std::string> position_effect;
     std::optional<std::string> instrument_id;
 };

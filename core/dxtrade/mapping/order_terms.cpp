@@ -51,6 +51,19 @@ Coded<Code> term_from_dxtrade(std::string_view word) {
     return Coded<Code>::other(std::string(word));
 }
 
+template <class Code>
+std::string dxtrade_word(const Coded<Code>& value) {
+    if (value.code == Code::Other) return value.word;
+    for (const auto& [w, code] : Words<Code>::table) {
+        if (code == value.code) return std::string(w);
+    }
+    return {};
+}
+
+template std::string dxtrade_word<OrderType>(const Coded<OrderType>&);
+template std::string dxtrade_word<Side>(const Coded<Side>&);
+template std::string dxtrade_word<TimeInForce>(const Coded<TimeInForce>&);
+
 template Coded<OrderStatus> term_from_dxtrade<OrderStatus>(std::string_view);
 template Coded<OrderType> term_from_dxtrade<OrderType>(std::string_view);
 template Coded<Side> term_from_dxtrade<Side>(std::string_view);

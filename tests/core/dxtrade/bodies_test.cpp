@@ -16,10 +16,10 @@ namespace {
 OrderTicket ticket(std::string side, std::string type, double quantity) {
     OrderTicket t;
     t.symbol = "AAPL";
-    t.side = std::move(side);
-    t.order_type = std::move(type);
+    t.side = from_page_word<Side>(side);
+    t.order_type = from_page_word<OrderType>(type);
     t.quantity = quantity;
-    t.tif = "DAY";
+    t.tif = TimeInForce::Day;
     return t;
 }
 
@@ -69,6 +69,10 @@ TEST(OrderBody, ExactText) {
          with(ticket("SELL", "STOP_MARKET", 10), [](auto& t) { t.limit_price = 10; t.stop_price = 9.5; }),
          R"({"accountId":"A1","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],)"
          R"("orderSide":"SELL","orderType":"STOP_MARKET","quantity":-10,"requestId":"R","stopPrice":9.5,"timeInForce":"DAY"})"},
+        {"words no code stands for go out as given",
+         with(ticket("sell", "TRAILING_STOP", 10), [](auto& t) { t.tif = from_page_word<TimeInForce>("FOK"); }),
+         R"({"accountId":"A1","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],)"
+         R"("orderSide":"sell","orderType":"TRAILING_STOP","quantity":10,"requestId":"R","timeInForce":"FOK"})"},
         {"numeric instrument id and closing effect",
          with(ticket("BUY", "MARKET", 1), [](auto& t) { t.instrument_id = "12345"; t.position_effect = "CLOSING"; }),
          R"({"accountId":"A1","legs":[{"instrumentId":12345,"positionEffect":"CLOSING","ratioQuantity":1,"symbol":"AAPL"}],)"

@@ -58,7 +58,8 @@ TEST(PlaceOrder, PreCheckThenTheSameBody) {
     };
     for (const auto& c : cases) {
         size_t before = sim.calls().size();
-        auto answer = handle->place_order("AAPL", c.side, c.type, c.quantity, c.limit, c.stop, "DAY", c.effect,
+        auto answer = handle->place_order("AAPL", from_page_word<Side>(c.side), from_page_word<OrderType>(c.type),
+                                          c.quantity, c.limit, c.stop, TimeInForce::Day, c.effect,
                                           c.instrument_id);
         ASSERT_TRUE(answer.ok()) << c.name << ": " << answer.error().display();
         auto calls = sim.calls();
@@ -82,7 +83,8 @@ TEST(PlaceOrder, RouteAndMissingAccount) {
     auto handle = sim.handle(std::nullopt);
     handle->default_stock_route = "SMART";
     // The desk knows no empty account and refuses; the body is what counts here.
-    (void)handle->place_order("AAPL", "BUY", "LIMIT", 100, {}, {}, "GTC", {}, std::string("AAPL"));
+    (void)handle->place_order("AAPL", Side::Buy, OrderType::Limit, 100, {}, {}, TimeInForce::Gtc, {},
+                              std::string("AAPL"));
     EXPECT_EQ(without_request_id(sim.calls_to("/api/orders/single").at(0).body, kTrackingId),
               R"({"accountId":"","additionalParameters":{"DXBRO_ROUTING":"SMART"},)"
               R"("legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],)"
@@ -100,7 +102,8 @@ TEST(PlaceOrder, ABadPreCheckNeverStopsTheOrder) {
     for (const auto& p : prechecks) {
         TradingSim sim;
         sim.desk().script("/api/prospectiveMetrics/orders/single", p);
-        auto answer = sim.handle()->place_order("AAPL", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {});
+        auto answer =
+            sim.handle()->place_order("AAPL", Side::Buy, OrderType::Market, 1, {}, {}, TimeInForce::Day, {}, {});
         EXPECT_TRUE(answer.ok()) << p.status << " " << p.body.substr(0, 40);
         EXPECT_EQ(sim.calls_to("/api/orders/single").size(), 1u);
     }
@@ -116,7 +119,7 @@ TEST(PlaceOrder, AHangingPreCheckHoldsTheOrderOnlyForItsOwnLimit) {
     sim.desk().script("/api/prospectiveMetrics/orders/single", {200, "", {}, DeskAnswer::Fault::Stall});
     ::testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
-    auto answer = handle->place_order("AAPL", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {});
+    auto answer = handle->place_order("AAPL", Side::Buy, OrderType::Market, 1, {}, {}, TimeInForce::Day, {}, {});
     const auto took = std::chrono::steady_clock::now() - start;
     std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(answer.ok()) << answer.error().display();
@@ -131,9 +134,9 @@ TEST(PlaceOrder, PreCheckLines) {
     sim.desk().set_quote("AAPL", 100.00, 100.02);
     auto handle = sim.handle();
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(handle->place_order("AAPL", "BUY", "LIMIT", 10, 100.0, {}, "DAY", {}, {}).ok());
+    ASSERT_TRUE(handle->place_order("AAPL", Side::Buy, OrderType::Limit, 10, 100.0, {}, TimeInForce::Day, {}, {}).ok());
     sim.desk().script("/api/prospectiveMetrics/orders/single", {503, "busy"});
-    ASSERT_TRUE(handle->place_order("AAPL", "BUY", "LIMIT", 10, 100.0, {}, "DAY", {}, {}).ok());
+    ASSERT_TRUE(handle->place_order("AAPL", Side::Buy, OrderType::Limit, 10, 100.0, {}, TimeInForce::Day, {}, {}).ok());
     std::string log = ::testing::internal::GetCapturedStderr();
     std::string base = sim.base_url();
     EXPECT_NE(log.find("[order] payload: {\"accountId\":\"ACC1\""), std::string::npos) << log;
@@ -166,7 +169,7 @@ TEST(PlaceOrder, FailedOrderRequests) {
     };
     for (const auto& c : cases) {
         sim.desk().script("/api/orders/single", c.answer);
-        auto answer = handle->place_order("AAPL", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {});
+        auto answer = handle->place_order("AAPL", Side::Buy, OrderType::Market, 1, {}, {}, TimeInForce::Day, {}, {});
         ASSERT_FALSE(answer.ok()) << c.answer.status;
         EXPECT_EQ(answer.error().kind(), ErrorKind::HttpError);
         if (c.exact) {
@@ -185,7 +188,7 @@ TEST(PlaceOrder, ADroppedOrderIsNeverSentTwice) {
     TradingSim sim;
     auto handle = sim.handle();
     sim.desk().script("/api/orders/single", {200, "", {}, DeskAnswer::Fault::Reset});
-    auto answer = handle->place_order("AAPL", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {});
+    auto answer = handle->place_order("AAPL", Side::Buy, OrderType::Market, 1, {}, {}, TimeInForce::Day, {}, {});
     EXPECT_FALSE(answer.ok());
     EXPECT_EQ(sim.calls_to("/api/orders/single").size(), 1u);
 }
@@ -199,7 +202,9 @@ TEST(PlaceOrder, ConcurrentCallersEachGetTheirOwnOrder) {
     for (const char* symbol : symbols) {
         callers.emplace_back([&, symbol] {
             for (int i = 1; i <= 25; ++i) {
-                if (!handle->place_order(symbol, "BUY", "LIMIT", i, 1.0, {}, "DAY", {}, {}).ok()) ++failures;
+                auto placed =
+                    handle->place_order(symbol, Side::Buy, OrderType::Limit, i, 1.0, {}, TimeInForce::Day, {}, {});
+                if (!placed.ok()) ++failures;
             }
         });
     }
@@ -221,7 +226,7 @@ TEST(OrderOperations, CancelCloseAndHistory) {
     TradingSim sim;
     sim.desk().set_quote("AAPL", 100.00, 100.02);
     auto handle = sim.handle();
-    auto placed = handle->place_order("AAPL", "BUY", "LIMIT", 5, 90.0, {}, "DAY", {}, {});
+    auto placed = handle->place_order("AAPL", Side::Buy, OrderType::Limit, 5, 90.0, {}, TimeInForce::Day, {}, {});
     ASSERT_TRUE(placed.ok());
     std::string chain = std::to_string(json::parse(*placed)["orderId"].get<int64_t>());
 
@@ -270,7 +275,7 @@ TEST(OrderOperations, HistoryNeverFailsEvenWithoutAServer) {
     EXPECT_TRUE(handle->subscribe_quotes({"AAPL"}).ok());
     EXPECT_TRUE(handle->subscribe_depth({"AAPL"}, {}).ok());
     EXPECT_TRUE(handle->subscribe_timeandsale({"AAPL"}, {}).ok());
-    auto order = handle->place_order("AAPL", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {});
+    auto order = handle->place_order("AAPL", Side::Buy, OrderType::Market, 1, {}, {}, TimeInForce::Day, {}, {});
     ASSERT_FALSE(order.ok());
     EXPECT_EQ(order.error().kind(), ErrorKind::HttpError);
 }
@@ -287,7 +292,8 @@ TEST(OrderOperations, ClosePositionBodies) {
         TradingSim sim;
         sim.desk().set_quote("AAPL", 100.00, 100.02);
         auto handle = sim.handle(std::string("ACC1"));
-        ASSERT_TRUE(handle->place_order("AAPL", "BUY", "MARKET", 3, {}, {}, "DAY", {}, {}).ok());
+        ASSERT_TRUE(
+            handle->place_order("AAPL", Side::Buy, OrderType::Market, 3, {}, {}, TimeInForce::Day, {}, {}).ok());
         sim.desk().tick();
         handle->account_id->id = c.account;
         auto closed = handle->close_position("1001", "AAPL");

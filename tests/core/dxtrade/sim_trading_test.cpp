@@ -77,7 +77,8 @@ protected:
 };
 
 TEST_F(SimSession, LimitOrderWorksThenFillsWhenTheMarketCrossesIt) {
-    auto placed = handle->place_order("AAPL", "BUY", "LIMIT", 10, 99.00, {}, "DAY", {}, std::string("1001"));
+    auto placed = handle->place_order("AAPL", Side::Buy, OrderType::Limit, 10, 99.00, {}, TimeInForce::Day, {},
+                                      std::string("1001"));
     ASSERT_TRUE(placed.ok()) << placed.error().display();
     ASSERT_TRUE(next<events::Orders>([](const auto& e) { return find_order(e, OrderStatus::Working, 10) != nullptr; }));
 
@@ -96,13 +97,13 @@ TEST_F(SimSession, LimitOrderWorksThenFillsWhenTheMarketCrossesIt) {
 }
 
 TEST_F(SimSession, BadOrdersComeBackAsRejections) {
-    ASSERT_TRUE(handle->place_order("AAPL", "BUY", "MARKET", 0, {}, {}, "DAY", {}, {}).ok());
+    ASSERT_TRUE(handle->place_order("AAPL", Side::Buy, OrderType::Market, 0, {}, {}, TimeInForce::Day, {}, {}).ok());
     auto rejected = next<events::OrderRejection>([](const auto&) { return true; });
     ASSERT_TRUE(rejected);
     EXPECT_EQ(rejected->symbol, "AAPL");
     EXPECT_EQ(rejected->reason, "Quantity must be greater than zero");
 
-    ASSERT_TRUE(handle->place_order("GME", "SELL", "MARKET", 100, {}, {}, "DAY", {}, {}).ok());
+    ASSERT_TRUE(handle->place_order("GME", Side::Sell, OrderType::Market, 100, {}, {}, TimeInForce::Day, {}, {}).ok());
     auto short_sale = next<events::OrderRejection>([](const auto& e) { return e.symbol == "GME"; });
     ASSERT_TRUE(short_sale);
     EXPECT_NE(short_sale->reason.find("needs an accepted locate"), std::string::npos) << short_sale->reason;
@@ -123,7 +124,7 @@ TEST_F(SimSession, LocateOfferAcceptedAllowsTheShortSale) {
         return e.request.id == quoted->request.id && e.request.status == ShortLocateStatus::Accepted;
     }));
     // The located shares may now be sold short.
-    ASSERT_TRUE(handle->place_order("GME", "SELL", "MARKET", 80, {}, {}, "DAY", {}, {}).ok());
+    ASSERT_TRUE(handle->place_order("GME", Side::Sell, OrderType::Market, 80, {}, {}, TimeInForce::Day, {}, {}).ok());
     ASSERT_TRUE(next<events::Orders>([](const auto& e) {
         for (const auto& o : e.orders) {
             if (o.instrument == "GME" && o.status == OrderStatus::Working) return true;

@@ -32,8 +32,8 @@ protected:
         stream = std::move(*started);
     }
     Result<std::string> place(const std::string& symbol, double quantity, std::optional<double> limit) {
-        return session.handle->place_order(symbol, "BUY", limit ? "LIMIT" : "MARKET", quantity, limit, std::nullopt,
-                                           "DAY", std::nullopt, std::nullopt);
+        return session.handle->place_order(symbol, Side::Buy, limit ? OrderType::Limit : OrderType::Market, quantity,
+                                           limit, std::nullopt, TimeInForce::Day, std::nullopt, std::nullopt);
     }
     void TearDown() override {
         if (session.handle) session.handle->disconnect();
@@ -93,8 +93,8 @@ TEST_F(IbkrStreams, PnlUpdatesBecomeMetricsWithAFreshSummary) {
 
 TEST_F(IbkrStreams, EveryOrderChangeIsOneOrderList) {
     start();
-    auto placed = session.handle->place_order("AAPL", "BUY", "MARKET", 10, std::nullopt, std::nullopt, "DAY",
-                                              std::nullopt, std::nullopt);
+    auto placed = session.handle->place_order("AAPL", Side::Buy, OrderType::Market, 10, std::nullopt, std::nullopt,
+                                              TimeInForce::Day, std::nullopt, std::nullopt);
     ASSERT_TRUE(placed);
     std::vector<Coded<OrderStatus>> statuses;
     while (statuses.empty() || statuses.back() != OrderStatus::Filled) {

@@ -33,7 +33,8 @@ protected:
 
     Result<std::string> place(const std::string& side, const std::string& type, double qty,
                               std::optional<double> price, const std::string& tif, const std::string& symbol = "AAPL") {
-        return handle->place_order(symbol, side, type, qty, price, std::nullopt, tif, std::nullopt, std::nullopt);
+        return handle->place_order(symbol, from_page_word<Side>(side), from_page_word<OrderType>(type), qty, price,
+                                   std::nullopt, from_page_word<TimeInForce>(tif), std::nullopt, std::nullopt);
     }
     // The placeOrder the simulator received for an order id.
     std::vector<std::string> received_order(const std::string& order_id) {
@@ -305,8 +306,8 @@ TEST(IbkrUnconfirmedCancel, IsAnErrorNamingTheOrder) {
         options.timings.cancel_confirmation = std::chrono::milliseconds(300);
         auto session = ibkr::connect(config_for(sim), options);
         ASSERT_TRUE(session) << session.error().display();
-        auto placed = session->handle->place_order("AAPL", "BUY", "LIMIT", 1, 100.0, std::nullopt, "DAY",
-                                                   std::nullopt, std::nullopt);
+        auto placed = session->handle->place_order("AAPL", Side::Buy, OrderType::Limit, 1, 100.0, std::nullopt,
+                                                   TimeInForce::Day, std::nullopt, std::nullopt);
         ASSERT_TRUE(placed);
         ASSERT_TRUE(sim.wait_for_msg(3, kPatience));
         simtws::Faults faults;
@@ -335,13 +336,13 @@ TEST(IbkrFailedSend, ClosesTheConnection) {
     sim.set_faults(faults);
     // More than the socket buffers hold: the write times out with part of the frame out.
     const std::string huge_symbol(15'000'000, 'A');
-    auto placed = session->handle->place_order(huge_symbol, "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY",
-                                               std::nullopt, std::nullopt);
+    auto placed = session->handle->place_order(huge_symbol, Side::Buy, OrderType::Market, 1, std::nullopt, std::nullopt,
+                                               TimeInForce::Day, std::nullopt, std::nullopt);
     ASSERT_FALSE(placed);
     EXPECT_EQ(placed.error().display(), "broker error: Failed to place order: timed out sending to TWS");
     // TWS would read the next frame from the middle of this one: the connection is given up.
-    auto after = session->handle->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY",
-                                              std::nullopt, std::nullopt);
+    auto after = session->handle->place_order("AAPL", Side::Buy, OrderType::Market, 1, std::nullopt, std::nullopt,
+                                              TimeInForce::Day, std::nullopt, std::nullopt);
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().display(), "broker error: IBKR client disconnected");
     sim.set_faults({});
