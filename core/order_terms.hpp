@@ -3,6 +3,8 @@
 // page's JSON shows for them (one table in order_terms.cpp). Each connector maps its broker's
 // words onto these codes in its own tables. A word no code stands for is kept as it came, so the
 // page still shows exactly what the broker sent.
+#include <cstddef>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,11 +44,22 @@ struct Coded {
     bool operator==(Code c) const { return code == c; }
 };
 
-// The page's words: "WORKING", "LIMIT", "BUY", "DAY", ...; empty for `Other`.
-std::string_view page_word(OrderStatus code);
-std::string_view page_word(OrderType code);
-std::string_view page_word(Side code);
-std::string_view page_word(TimeInForce code);
+// The page's words, in the order of the codes; `Other` has none. None needs escaping in JSON.
+inline constexpr std::string_view kOrderStatusWords[] = {
+    "PENDING", "WORKING", "PARTIALLY_FILLED", "FILLED", "COMPLETED", "CANCELLED", "CANCELED", "REJECTED", "EXPIRED", ""};
+inline constexpr std::string_view kOrderTypeWords[] = {"MARKET", "LIMIT", "STOP", "STOP_LIMIT", "STOP_MARKET", ""};
+inline constexpr std::string_view kSideWords[] = {"BUY", "SELL", ""};
+inline constexpr std::string_view kTimeInForceWords[] = {"DAY", "GTC", "IOC", "GTD", ""};
+
+static_assert(std::size(kOrderStatusWords) == static_cast<size_t>(OrderStatus::Other) + 1);
+static_assert(std::size(kOrderTypeWords) == static_cast<size_t>(OrderType::Other) + 1);
+static_assert(std::size(kSideWords) == static_cast<size_t>(Side::Other) + 1);
+static_assert(std::size(kTimeInForceWords) == static_cast<size_t>(TimeInForce::Other) + 1);
+
+inline std::string_view page_word(OrderStatus code) { return kOrderStatusWords[static_cast<size_t>(code)]; }
+inline std::string_view page_word(OrderType code) { return kOrderTypeWords[static_cast<size_t>(code)]; }
+inline std::string_view page_word(Side code) { return kSideWords[static_cast<size_t>(code)]; }
+inline std::string_view page_word(TimeInForce code) { return kTimeInForceWords[static_cast<size_t>(code)]; }
 
 template <class Code>
 std::string_view page_word(const Coded<Code>& value) {

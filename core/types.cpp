@@ -50,7 +50,16 @@ inline void put(std::string& out, int32_t v) { write_json_integer(out, v); }
 inline void put(std::string& out, bool v) { write_json_bool(out, v); }
 inline void put(std::string& out, ShortLocateStatus v) { write_json_string(out, short_locate_status_wire(v)); }
 template <class Code>
-inline void put(std::string& out, const Coded<Code>& v) { write_json_string(out, page_word(v)); }
+inline void put(std::string& out, const Coded<Code>& v) {
+    if (v.code == Code::Other) {
+        write_json_string(out, v.word);
+        return;
+    }
+    const std::string_view word = page_word(v.code);
+    out.push_back('"');
+    out.append(word);
+    out.push_back('"');
+}
 
 void put(std::string& out, const Json& v) {
     out.append(v.dump(-1, ' ', false, Json::error_handler_t::replace));
