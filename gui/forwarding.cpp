@@ -86,7 +86,8 @@ struct Describe {
 
 std::string id_text(const std::optional<std::string>& id) { return optional_text(id); }
 
-void forward_one(CommandContext& ctx, BrokerEvent event) {
+void forward_one(CommandContext& ctx, BrokerEvent event, const SessionLife& life) {
+    if (life.ended()) return;
     if (auto* orders = std::get_if<events::Orders>(&event)) {
         ctx.state->order_logger.with([&](std::shared_ptr<OrderRecorder>& logger) {
             if (logger) logger->log_orders(orders->account_id, orders->orders);
@@ -112,6 +113,8 @@ void forward_one(CommandContext& ctx, BrokerEvent event) {
             gui_debug_line("[gui-ws] event=" + shown + " — no state to apply to");
             return false;
         }
+        // Checked under the state's lock: a connect ends the old life before it sets its state.
+        if (life.ended()) return false;
         auto before = state->current_account_id();
         bool changed = state->apply(std::move(event));
         auto after = state->current_account_id();
@@ -135,7 +138,7 @@ void forward_one(CommandContext& ctx, BrokerEvent event) {
 
 std::string describe_event(const BrokerEvent& event) { return std::visit(Describe{}, event); }
 
-void forward_events(const std::shared_ptr<CommandContext>& ctx, BrokerStreamer& streamer) {
+void forward_events(const std::shared_ptr<CommandContext>& ctx, BrokerStreamer& streamer, const SessionLife& life) {
     auto started = streamer.start();
     if (!started.ok()) return;
     EventStream stream = std::move(started.value());
@@ -146,17 +149,22 @@ void forward_events(const std::shared_ptr<CommandContext>& ctx, BrokerStreamer& 
         BrokerEvent event;
         switch (stream.events.recv_for(ctx->services.event_wait, event)) {
             case RecvStatus::Timeout:
-                if (ctx->state->stop_requested.get()) return;
+                if (life.ended()) return;
                 update_daily_loss_lock(*ctx, false);
                 continue;
             case RecvStatus::Disconnected:
                 return;
             case RecvStatus::Value:
-                if (ctx->state->stop_requested.get()) return;
-                forward_one(*ctx, std::move(event));
+                if (life.ended()) return;
+                forward_one(*ctx, std::move(event), life);
                 continue;
         }
     }
+}
+
+void forward_events(const std::shared_ptr<CommandContext>& ctx, BrokerStreamer& streamer) {
+    const SessionLife endless;
+    forward_events(ctx, streamer, endless);
 }
 
 }  // namespace tallyvox::gui

@@ -11,6 +11,7 @@
 #include "core/daily_loss_lock.hpp"
 #include "core/state.hpp"
 #include "gui/order_recorder.hpp"
+#include "gui/session_life.hpp"
 #include "gui/shell/fair_mutex.hpp"
 
 namespace tallyvox::gui {
@@ -55,7 +56,8 @@ struct DailyLossLockState {
 
 struct GuiState {
     Guarded<bool> connected{false};
-    Guarded<bool> stop_requested{false};
+    // The current connection's life; ended (and replaced) by disconnect and by the next connect.
+    Guarded<std::shared_ptr<SessionLife>> session;
     Guarded<std::optional<AppState>> app_state;
     Guarded<std::optional<Config>> config;
     Guarded<std::shared_ptr<BrokerHandle>> broker;

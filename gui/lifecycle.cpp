@@ -19,10 +19,13 @@ Answer connect(const std::shared_ptr<CommandContext>& ctx) {
     if (!joined.value().ok()) return Answer::error("Connection failed: " + joined.value().error().display());
     BrokerSession session = std::move(joined.value().value());
 
+    // The previous connection's tasks must see their end before this one's state is in place.
+    auto life = std::make_shared<SessionLife>();
+    if (auto previous = ctx->state->session.take()) previous->end();
+    ctx->state->session.set(life);
     ctx->state->broker.set(session.handle);
     ctx->state->app_state.set(session.state);
     ctx->state->connected.set(true);
-    ctx->state->stop_requested.set(false);
     ctx->host.emit("connection-status", connection_status_json(true, session.state.current_account_id()));
     ctx->host.emit("state-update", state_update_json(session.state));
 
@@ -42,13 +45,13 @@ Answer connect(const std::shared_ptr<CommandContext>& ctx) {
 
     std::shared_ptr<BrokerStreamer> streamer = std::move(session.streamer);
     if (streamer) {
-        ctx->runtime.spawn_blocking([ctx, streamer] { forward_events(ctx, *streamer); });
+        ctx->runtime.spawn_blocking([ctx, streamer, life] { forward_events(ctx, *streamer, *life); });
     }
     return Answer::null();
 }
 
 Answer disconnect(CommandContext& ctx) {
-    ctx.state->stop_requested.set(true);
+    if (auto life = ctx.state->session.take()) life->end();
     ctx.state->connected.set(false);
     if (auto handle = broker_of(*ctx.state)) {
         (void)ctx.runtime.run_blocking([handle] { handle->disconnect(); });

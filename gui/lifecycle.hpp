@@ -20,7 +20,10 @@ Answer switch_account(CommandContext& ctx, const Json& args);
 // sends the page a fresh copy.
 void do_refresh(CommandContext& ctx);
 
-// Runs until the stream ends or a stop request is seen (checked at least every event_wait).
+// Runs until the stream ends or `life` has ended (checked at least every event_wait). Once
+// `life` has ended, no event of this stream reaches the state or the page.
+void forward_events(const std::shared_ptr<CommandContext>& ctx, BrokerStreamer& streamer, const SessionLife& life);
+// The same for a stream that only its own end stops.
 void forward_events(const std::shared_ptr<CommandContext>& ctx, BrokerStreamer& streamer);
 
 // The order-history window of a refresh, in milliseconds since the Unix epoch: from 00:00 of

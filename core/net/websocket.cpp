@@ -128,8 +128,8 @@ struct WebSocket::Impl {
         }
         return true;
     }
-    // Runs until `done` with no deadline; only used after the socket was closed, when every
-    // pending operation completes at once.
+    // Runs until `done` with no deadline: after the socket was closed, when every pending
+    // operation completes at once, or for an operation the TCP stream's expiry bounds.
     void drain(const bool& done) {
         while (!done) {
             if (ioc.stopped()) ioc.restart();
@@ -271,21 +271,18 @@ struct Connection final : WebSocket::Impl {
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-// Runs one connect step until it completes or the deadline passes; on the deadline the
-// socket is closed so the step ends with an error.
+// Runs one connect step to its end. The step is bounded by the TCP stream's expiry, set to the
+// time left of the whole connect, which closes the socket when it passes.
 template <class Ws, class Start>
 beast::error_code run_step(Connection<Ws>& c, Clock::time_point deadline, Start start) {
     bool done = false;
     beast::error_code result;
+    beast::get_lowest_layer(c.ws).expires_after(deadline - Clock::now());
     start([&](beast::error_code ec) {
         result = ec;
         done = true;
     });
-    if (!c.run_until(done, deadline)) {
-        c.hard_close();
-        c.drain(done);
-        return beast::error::timeout;
-    }
+    c.drain(done);
     return result;
 }
 
@@ -346,6 +343,8 @@ Result<std::unique_ptr<WebSocket::Impl>> open_connection(std::unique_ptr<Connect
             text += " (HTTP " + std::to_string(response.result_int()) + ")";
         return Error::websocket(text);
     }
+    // From here on only the read time-out bounds a read, and it leaves the connection usable.
+    tcp_layer.expires_never();
     return std::unique_ptr<WebSocket::Impl>(std::move(c));
 }
 

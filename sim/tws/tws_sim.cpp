@@ -80,14 +80,22 @@ bool read_exact(int fd, char* out, size_t n) {
 }
 
 // One length-prefixed payload; nothing on EOF or an impossible length.
-std::optional<std::string> read_frame(int fd) {
+// `before_payload` runs between the length and the payload, so a reader told to stop reading
+// leaves the rest of a frame that was already on its way in the socket buffers.
+template <class BeforePayload>
+std::optional<std::string> read_frame(int fd, BeforePayload before_payload) {
     unsigned char len[4];
     if (!read_exact(fd, reinterpret_cast<char*>(len), 4)) return std::nullopt;
     size_t n = (size_t(len[0]) << 24) | (size_t(len[1]) << 16) | (size_t(len[2]) << 8) | size_t(len[3]);
     if (n > ibkr::tws::kMaxPayload) return std::nullopt;
+    before_payload();
     std::string payload(n, '\0');
     if (n > 0 && !read_exact(fd, payload.data(), n)) return std::nullopt;
     return payload;
+}
+
+std::optional<std::string> read_frame(int fd) {
+    return read_frame(fd, [] {});
 }
 
 std::string field(const std::vector<std::string>& f, size_t i) { return i < f.size() ? f[i] : std::string(); }
@@ -211,11 +219,13 @@ void TwsSim::serve(std::shared_ptr<Session> s) {
     }
 
     while (!stopping_) {
-        if (s->started) {
+        auto hold_while_not_reading = [&] {
+            if (!s->started) return;
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [&] { return stopping_ || !faults_.stop_reading; });
-        }
-        auto payload = read_frame(s->fd);
+        };
+        hold_while_not_reading();
+        auto payload = read_frame(s->fd, hold_while_not_reading);
         if (!payload) break;
         std::vector<std::string_view> views;
         if (!ibkr::tws::split_fields(*payload, views) || views.empty()) continue;

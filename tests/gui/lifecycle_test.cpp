@@ -255,6 +255,30 @@ TEST_F(LifecycleTest, DisconnectStopsTheSessionAndKeepsTheLastState) {
     EXPECT_FALSE(events.send(events::Heartbeat{}));
 }
 
+TEST_F(LifecycleTest, AnOldConnectionsStreamNeverReachesTheNextConnectionsState) {
+    // The old forwarding task looks for its end only every event_wait; a quick disconnect and
+    // connect falls inside that wait.
+    ctx->services.event_wait = seconds(30);
+    ASSERT_EQ(connect_session().text, "null");
+    Sender<BrokerEvent> old_events = std::move(events);
+    auto [tx, rx] = Channel<BrokerEvent>::make();
+    events = std::move(tx);
+    receiver = std::move(rx);
+    EXPECT_EQ(call("disconnect").text, "null");
+    ASSERT_EQ(connect_session().text, "null");
+    host.clear();
+
+    (void)old_events.send(price("OLD", 1));
+    // The old task lets go of its stream at its next event instead of applying it.
+    EXPECT_TRUE(poll_until([&] { return !old_events.receiver_alive(); }));
+    EXPECT_TRUE(host.events().empty());
+    EXPECT_EQ(ctx->state->app_state.get()->to_json().find("OLD"), std::string::npos);
+
+    // The new connection's stream is forwarded as usual.
+    feed(price("NEW", 2), 1);
+    EXPECT_NE(host.events()[0].payload.find("NEW"), std::string::npos);
+}
+
 TEST_F(LifecycleTest, DisconnectWhileDisconnectedStillAnnounces) {
     EXPECT_EQ(call("disconnect").text, "null");
     EXPECT_EQ(host.names(), std::vector<std::string>{"connection-status"});
