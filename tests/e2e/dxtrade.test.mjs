@@ -8,9 +8,8 @@ import { after, before, describe } from 'node:test';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Desktop, waitFor } from './desktop.mjs';
-import { GuiProgram } from './gui_program.mjs';
-import { DxtradeSim, makeTestCa } from './simulators.mjs';
-import { Shots, buildDir, sqliteRows } from './artefacts.mjs';
+import { openDxtradeDesk, dxtradeGui } from './dxtrade_desk.mjs';
+import { Shots, sqliteRows } from './artefacts.mjs';
 import { stepper } from './steps.mjs';
 
 const SYMBOL = 'MSFT';
@@ -33,20 +32,11 @@ describe('DXtrade session through the window', () => {
   let gui;
 
   before(async () => {
-    await desktop.startX();
-    await desktop.startKeyring();
-    const ca = await makeTestCa(join(desktop.root, 'ca'));
-    // No quote stream of its own: quotes come only from the subscription, so the page's quote
-    // holds still while a hotkey prices an order off it.
-    sim = await DxtradeSim.start(desktop, buildDir(), { tls: ca, quoteRate: 0 });
-    await desktop.storeCredential('username', sim.user);
-    await desktop.storeCredential('password', sim.password);
-    desktop.writeConfig([
-      '[broker]', 'broker_type = "dxtrade"', `base_url = "${sim.baseUrl}"`, '',
-      '[account]', 'allow_live = false', '',
+    let ca;
+    ({ sim, ca } = await openDxtradeDesk(desktop, [
       '[[hotkeys]]', 'key = "Shift+!"', 'action = "limit_buy"', 'quantity = 10.0', 'price_offset = 0.01', '',
-    ].join('\n'));
-    gui = new GuiProgram(desktop, buildDir(), { env: { SSL_CERT_FILE: ca.caFile, TALLYVOX_DEBUG: '1' } });
+    ]));
+    gui = dxtradeGui(desktop, ca);
     await gui.ready();
     await shots.take('started');
   });

@@ -6,9 +6,8 @@ import { after, before, describe } from 'node:test';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Desktop } from './desktop.mjs';
-import { GuiProgram } from './gui_program.mjs';
-import { DxtradeSim, makeTestCa } from './simulators.mjs';
-import { Shots, buildDir } from './artefacts.mjs';
+import { openDxtradeDesk, dxtradeGui } from './dxtrade_desk.mjs';
+import { Shots } from './artefacts.mjs';
 import { stepper } from './steps.mjs';
 
 const SYMBOL = 'MSFT';
@@ -28,21 +27,14 @@ describe('risk limits through the window', () => {
   let gui;
 
   before(async () => {
-    await desktop.startX();
-    await desktop.startKeyring();
-    const ca = await makeTestCa(join(desktop.root, 'ca'));
-    sim = await DxtradeSim.start(desktop, buildDir(), { tls: ca, quoteRate: 0 });
-    await desktop.storeCredential('username', sim.user);
-    await desktop.storeCredential('password', sim.password);
     // Whatever the simulator's price, 10,000 shares are worth more than 50,000 and 10 less.
-    desktop.writeConfig([
-      '[broker]', 'broker_type = "dxtrade"', `base_url = "${sim.baseUrl}"`, '',
-      '[account]', 'allow_live = false', '',
+    let ca;
+    ({ sim, ca } = await openDxtradeDesk(desktop, [
       '[risk]', 'max_order_value = 50000.0', '',
       '[[hotkeys]]', 'key = "Shift+!"', 'action = "limit_buy"', 'quantity = 10000.0', '',
       '[[hotkeys]]', 'key = "Shift+@"', 'action = "limit_buy"', 'quantity = 10.0', '',
-    ].join('\n'));
-    gui = new GuiProgram(desktop, buildDir(), { env: { SSL_CERT_FILE: ca.caFile, TALLYVOX_DEBUG: '1' } });
+    ]));
+    gui = dxtradeGui(desktop, ca);
     await gui.ready();
   });
 
