@@ -1,13 +1,6 @@
 #include "sim/tws/tws_sim.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -29,7 +22,7 @@ namespace out = ibkr::tws::out;
 
 struct TwsSim::Session {
     int id = 0;
-    int fd = -1;
+    std::unique_ptr<net::TcpConnection> connection;
     int version = 0;
     int client_id = -1;
     bool started = false;
@@ -43,59 +36,36 @@ struct TwsSim::Session {
 
     void send(const std::string& payload) {
         std::string bytes = frame_payload(payload);
-        std::lock_guard lock(write_mutex);
-        const char* p = bytes.data();
-        size_t left = bytes.size();
-        while (left > 0) {
-            ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
-            if (n <= 0) {
-                if (n < 0 && errno == EINTR) continue;
-                return;
-            }
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
+        write(bytes);
     }
-    void send_raw(const std::string& bytes) {
+    void send_raw(const std::string& bytes) { write(bytes); }
+    // A client that reads nothing for a while is dropped, as TWS drops it.
+    void write(const std::string& bytes) {
         std::lock_guard lock(write_mutex);
-        (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (!connection->write(bytes, std::chrono::seconds(2)).ok()) connection->shut_down();
     }
-    void close() { ::shutdown(fd, SHUT_RDWR); }
+    void close() { connection->shut_down(); }
 };
 
 namespace {
-
-bool read_exact(int fd, char* out, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::recv(fd, out + got, n - got, 0);
-        if (r == 0) return false;
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
 
 // One length-prefixed payload; nothing on EOF or an impossible length.
 // `before_payload` runs between the length and the payload, so a reader told to stop reading
 // leaves the rest of a frame that was already on its way in the socket buffers.
 template <class BeforePayload>
-std::optional<std::string> read_frame(int fd, BeforePayload before_payload) {
+std::optional<std::string> read_frame(net::TcpConnection& connection, BeforePayload before_payload) {
     unsigned char len[4];
-    if (!read_exact(fd, reinterpret_cast<char*>(len), 4)) return std::nullopt;
+    if (!connection.read_exact(reinterpret_cast<char*>(len), 4)) return std::nullopt;
     size_t n = (size_t(len[0]) << 24) | (size_t(len[1]) << 16) | (size_t(len[2]) << 8) | size_t(len[3]);
     if (n > ibkr::tws::kMaxPayload) return std::nullopt;
     before_payload();
     std::string payload(n, '\0');
-    if (n > 0 && !read_exact(fd, payload.data(), n)) return std::nullopt;
+    if (n > 0 && !connection.read_exact(payload.data(), n)) return std::nullopt;
     return payload;
 }
 
-std::optional<std::string> read_frame(int fd) {
-    return read_frame(fd, [] {});
+std::optional<std::string> read_frame(net::TcpConnection& connection) {
+    return read_frame(connection, [] {});
 }
 
 std::string field(const std::vector<std::string>& f, size_t i) { return i < f.size() ? f[i] : std::string(); }
@@ -116,19 +86,12 @@ int place_order_field_count(int v) {
 }  // namespace
 
 TwsSim::TwsSim(SimOptions options) : options_(std::move(options)), world_(options_.world), faults_(options_.faults) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(options_.port);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
+    try {
+        listener_ = std::make_unique<net::TcpListener>(options_.port);
+    } catch (const std::exception&) {
         throw std::runtime_error("tws-sim: cannot listen on 127.0.0.1");
     }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    port_ = listener_->port();
     acceptor_ = std::thread([this] { accept_loop(); });
     pnl_ticker_ = std::thread([this] { pnl_loop(); });
 }
@@ -140,7 +103,7 @@ TwsSim::~TwsSim() {
         stopping_ = true;
         for (auto& [id, s] : sessions_) s->close();
     }
-    ::shutdown(listen_fd_, SHUT_RDWR);
+    listener_->close();
     pnl_wake_.notify_all();
     changed_.notify_all();
     if (acceptor_.joinable()) acceptor_.join();
@@ -151,26 +114,18 @@ TwsSim::~TwsSim() {
         threads.swap(session_threads_);
     }
     for (auto& t : threads) t.join();
-    ::close(listen_fd_);
 }
 
 void TwsSim::accept_loop() {
     while (!stopping_) {
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
+        auto connection = listener_->accept();
+        if (!connection) return;
         // Answers go out as several small writes; without this they wait for delayed ACKs.
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        connection->no_delay();
         auto session = std::make_shared<Session>();
-        session->fd = fd;
+        session->connection = std::move(connection);
         std::lock_guard lock(mutex_);
-        if (stopping_) {
-            ::close(fd);
-            return;
-        }
+        if (stopping_) return;
         session->id = next_connection_++;
         sessions_[session->id] = session;
         session_threads_.emplace_back([this, session] { serve(session); });
@@ -179,16 +134,12 @@ void TwsSim::accept_loop() {
 
 void TwsSim::serve(std::shared_ptr<Session> s) {
     auto finish = [&] {
-        ::shutdown(s->fd, SHUT_RDWR);
+        s->close();
         {
             std::lock_guard lock(mutex_);
             sessions_.erase(s->id);
         }
         changed_.notify_all();
-        // The descriptor is closed only here, by the thread that owns it.
-        std::lock_guard wlock(s->write_mutex);
-        ::close(s->fd);
-        s->fd = -1;
     };
     Faults faults;
     {
@@ -198,8 +149,8 @@ void TwsSim::serve(std::shared_ptr<Session> s) {
     if (faults.refuse_connections) return finish();
 
     char prefix[4];
-    if (!read_exact(s->fd, prefix, 4) || std::string(prefix, 4) != std::string("API\0", 4)) return finish();
-    auto range = read_frame(s->fd);
+    if (!s->connection->read_exact(prefix, 4) || std::string(prefix, 4) != std::string("API\0", 4)) return finish();
+    auto range = read_frame(*s->connection);
     if (!range || range->empty() || (*range)[0] != 'v') return finish();
     std::string text = range->substr(1, range->find(' ') == std::string::npos ? std::string::npos
                                                                                : range->find(' ') - 1);
@@ -213,7 +164,7 @@ void TwsSim::serve(std::shared_ptr<Session> s) {
     if (s->version < ibkr::tws::kMinServerVersion) {
         // Older layouts are not spoken here; keep the socket until the client gives up.
         char sink[256];
-        while (::recv(s->fd, sink, sizeof sink, 0) > 0) {
+        while (s->connection->read_some(sink, sizeof sink).kind == net::TcpRead::Kind::Data) {
         }
         return finish();
     }
@@ -225,7 +176,7 @@ void TwsSim::serve(std::shared_ptr<Session> s) {
             changed_.wait(lock, [&] { return stopping_ || !faults_.stop_reading; });
         };
         hold_while_not_reading();
-        auto payload = read_frame(s->fd, hold_while_not_reading);
+        auto payload = read_frame(*s->connection, hold_while_not_reading);
         if (!payload) break;
         std::vector<std::string_view> views;
         if (!ibkr::tws::split_fields(*payload, views) || views.empty()) continue;

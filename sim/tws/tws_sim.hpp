@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/net/tcp_connection.hpp"
 #include "sim/tws/world.hpp"
 
 namespace tallyvox::sim::tws {
@@ -109,7 +110,7 @@ private:
     void fill(SimOrder& o, double price);
 
     SimOptions options_;
-    int listen_fd_ = -1;
+    std::unique_ptr<net::TcpListener> listener_;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::thread acceptor_;

@@ -1,14 +1,5 @@
 #include "core/ibkr/tws/client.hpp"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <type_traits>
@@ -24,73 +15,26 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The system's text, except that a reset keeps the lower-case wording its texts have always had.
-std::string errno_text(int e) {
-    if (e == ECONNRESET) return "connection reset by peer";
-    return std::strerror(e);
+std::string error_text(const std::error_code& e) {
+    if (e == std::errc::connection_reset) return "connection reset by peer";
+    return e.message();
 }
 
-ConnectFailure failure_of_errno(int e) {
-    if (e == ECONNREFUSED) return ConnectFailure::Refused;
-    if (e == ECONNRESET) return ConnectFailure::Reset;
+ConnectFailure failure_of(const std::error_code& e) {
+    if (e == std::errc::connection_refused) return ConnectFailure::Refused;
+    if (e == std::errc::connection_reset) return ConnectFailure::Reset;
     return ConnectFailure::Other;
 }
 
-int remaining_ms(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
-}
-
-socklen_t address_length(const sockaddr_storage& address) {
-    return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-}
-
-// Non-blocking connect bounded by the deadline; the socket is left blocking.
-int connect_one(const sockaddr_storage& address, Clock::time_point deadline, Millis send_timeout,
-                std::string& error, ConnectFailure& failure) {
-    failure = ConnectFailure::Other;
-    int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = errno_text(errno);
-        return -1;
-    }
-    int flags = ::fcntl(fd, F_GETFL, 0);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), address_length(address));
-    if (rc != 0 && errno != EINPROGRESS) {
-        failure = failure_of_errno(errno);
-        error = errno_text(errno);
-        ::close(fd);
-        return -1;
-    }
-    if (rc != 0) {
-        pollfd p{fd, POLLOUT, 0};
-        int n = 0;
-        do {
-            n = ::poll(&p, 1, remaining_ms(deadline));
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) {
-            error = "timed out connecting";
-            ::close(fd);
-            return -1;
-        }
-        int so_error = 0;
-        socklen_t len = sizeof so_error;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
-        if (so_error != 0) {
-            failure = failure_of_errno(so_error);
-            error = errno_text(so_error);
-            ::close(fd);
-            return -1;
-        }
-    }
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    // A peer that stops reading must not block a writer for ever.
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(send_timeout).count();
-    timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
+std::unique_ptr<net::TcpConnection> connect_one(const net::TcpEndpoint& address, Clock::time_point deadline,
+                                                std::string& error, ConnectFailure& failure) {
+    std::error_code code;
+    auto connection = net::TcpConnection::open(address, deadline, code, error);
+    failure = connection ? ConnectFailure::Other : failure_of(code);
+    if (!connection) return connection;
+    // Requests go out as small writes; without this they wait for delayed ACKs.
+    connection->no_delay();
+    return connection;
 }
 
 template <class T>
@@ -117,18 +61,6 @@ int request_id_of(const Incoming& m) {
 }
 
 }  // namespace
-
-int connect_in_turn(const std::vector<sockaddr_storage>& addresses, Clock::time_point deadline,
-                    const AddressAttempt& attempt, std::string& error) {
-    error = "no address to connect to";
-    int fd = -1;
-    for (size_t i = 0; i < addresses.size() && fd < 0; ++i) {
-        const auto now = Clock::now();
-        const auto share = now + (deadline - now) / static_cast<int64_t>(addresses.size() - i);
-        fd = attempt(addresses[i], share, error);
-    }
-    return fd;
-}
 
 bool is_warning_code(int code) {
     if (code >= 2100 && code <= 2199) return true;
@@ -204,14 +136,13 @@ void Subscription::cancel() {
 // ---------------------------------------------------------------------------------------------
 // Connecting
 
-Client::Client(int fd, int client_id, ClientOptions options)
-    : fd_(fd), client_id_(client_id), options_(std::move(options)) {}
+Client::Client(std::unique_ptr<net::TcpConnection> connection, int client_id, ClientOptions options)
+    : connection_(std::move(connection)), client_id_(client_id), options_(std::move(options)) {}
 
 Client::~Client() {
     closing_ = true;
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    connection_->shut_down();
     if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) ::close(fd_);
 }
 
 Result<std::shared_ptr<Client>> Client::connect(const std::string& host, uint16_t port, int client_id,
@@ -219,44 +150,31 @@ Result<std::shared_ptr<Client>> Client::connect(const std::string& host, uint16_
                                                 ConnectFailure* failure) {
     if (refusal_code) *refusal_code = 0;
     if (failure) *failure = ConnectFailure::Other;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    std::string port_text = std::to_string(port);
-    int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &found);
-    if (rc != 0) return Error::io("cannot resolve " + host + ": " + ::gai_strerror(rc));
-    std::vector<sockaddr_storage> addresses;
-    for (auto* ai = found; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-        sockaddr_storage address{};
-        std::memcpy(&address, ai->ai_addr, ai->ai_addrlen);
-        addresses.push_back(address);
-    }
-    ::freeaddrinfo(found);
-    if (addresses.empty()) return Error::io("no address for " + host);
+    std::string why;
+    auto addresses = net::resolve_tcp(host, std::to_string(port), why);
+    if (addresses.empty()) return Error::io("cannot resolve " + host + ": " + why);
     return connect(addresses, client_id, options, refusal_code, failure);
 }
 
-Result<std::shared_ptr<Client>> Client::connect(const std::vector<sockaddr_storage>& addresses, int client_id,
+Result<std::shared_ptr<Client>> Client::connect(const std::vector<net::TcpEndpoint>& addresses, int client_id,
                                                 const ClientOptions& options, int* refusal_code,
                                                 ConnectFailure* failure) {
     if (refusal_code) *refusal_code = 0;
     ConnectFailure last_failure = ConnectFailure::Other;
     if (failure) *failure = last_failure;
     std::string error;
-    const int fd = connect_in_turn(
+    auto connection = net::connect_in_turn(
         addresses, Clock::now() + options.connect_timeout,
-        [&](const sockaddr_storage& address, Clock::time_point deadline, std::string& why) {
-            return connect_one(address, deadline, options.send_timeout, why, last_failure);
+        [&](const net::TcpEndpoint& address, Clock::time_point deadline, std::string& why) {
+            return connect_one(address, deadline, why, last_failure);
         },
         error);
-    if (fd < 0) {
+    if (!connection) {
         if (failure) *failure = last_failure;
         return Error::io(error);
     }
 
-    std::shared_ptr<Client> client(new Client(fd, client_id, options));
+    std::shared_ptr<Client> client(new Client(std::move(connection), client_id, options));
     if (auto r = client->handshake(client_id); !r) {
         if (refusal_code) *refusal_code = client->refusal_code_;
         if (failure) *failure = client->handshake_failure_;
@@ -279,25 +197,21 @@ Result<void> Client::handshake(int client_id) {
                 return Error::io("bad message length " + std::to_string(frames.declared_length()) + " from TWS " +
                                  stage);
             }
-            pollfd p{fd_, POLLIN, 0};
-            int n = ::poll(&p, 1, remaining_ms(deadline));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
+            auto got = connection_->read_some(buf, sizeof buf, deadline);
+            if (got.kind == net::TcpRead::Kind::Timeout) {
                 return Error::io(std::string("TWS did not complete the handshake in time (") + stage + ")" +
                                  (last_notice.empty() ? "" : "; TWS said: " + last_notice));
             }
-            ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
-            if (got == 0) {
+            if (got.kind == net::TcpRead::Kind::Closed) {
                 handshake_failure_ = ConnectFailure::ClosedDuringHandshake;
                 return Error::io(std::string("failed to fill whole buffer: TWS closed the connection ") + stage +
                                  (last_notice.empty() ? "" : "; TWS said: " + last_notice));
             }
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                handshake_failure_ = failure_of_errno(errno);
-                return Error::io(errno_text(errno) + " " + stage);
+            if (got.kind == net::TcpRead::Kind::Failed) {
+                handshake_failure_ = failure_of(got.error);
+                return Error::io(error_text(got.error) + " " + stage);
             }
-            frames.append(buf, static_cast<size_t>(got));
+            frames.append(buf, got.bytes);
         }
     };
 
@@ -398,18 +312,17 @@ void Client::read_loop() {
             reason = "bad message length " + std::to_string(frames.declared_length()) + " from TWS";
             break;
         }
-        ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
-        if (got == 0) {
+        auto got = connection_->read_some(buf, sizeof buf);
+        if (got.kind == net::TcpRead::Kind::Closed) {
             reason = frames.pending() > 0 ? "TWS closed the connection in the middle of a message"
                                           : "TWS closed the connection";
             break;
         }
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            reason = errno_text(errno);
+        if (got.kind != net::TcpRead::Kind::Data) {
+            reason = error_text(got.error);
             break;
         }
-        frames.append(buf, static_cast<size_t>(got));
+        frames.append(buf, got.bytes);
     }
     if (closing_) reason.clear();
     end_connection(reason);
@@ -441,7 +354,7 @@ void Client::fail_connection(const std::string& reason) {
         connected_ = false;
     }
     log_line("[ibkr] closing the TWS connection: " + reason);
-    ::shutdown(fd_, SHUT_RDWR);
+    connection_->shut_down();
 }
 
 Result<void> Client::send(const std::string& payload) {
@@ -454,27 +367,17 @@ Result<void> Client::send_raw(const std::string& bytes) {
 }
 
 Result<void> Client::write_locked(const std::string& bytes) {
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            send_failure_ = failure_of_errno(errno);
-            const std::string error = errno == EAGAIN || errno == EWOULDBLOCK ? "timed out sending to TWS"
-                                                                              : errno_text(errno);
-            // Part of a frame may be out already; TWS would read the next frame from its middle.
-            if (left != bytes.size()) {
-                fail_connection("a message to TWS was cut short (" + error + ")");
-            } else {
-                fail_connection("sending to TWS failed (" + error + ")");
-            }
-            return Error::io(error);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
+    auto written = connection_->write(bytes, options_.send_timeout);
+    if (written.ok()) return {};
+    send_failure_ = failure_of(written.error);
+    const std::string error = written.timed_out ? "timed out sending to TWS" : error_text(written.error);
+    // Part of a frame may be out already; TWS would read the next frame from its middle.
+    if (written.sent > 0) {
+        fail_connection("a message to TWS was cut short (" + error + ")");
+    } else {
+        fail_connection("sending to TWS failed (" + error + ")");
     }
-    return {};
+    return Error::io(error);
 }
 
 Result<void> Client::require_version(int min_version, const char* what) const {

@@ -19,13 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include <sys/socket.h>
-
 #include "core/channel.hpp"
 #include "core/error.hpp"
 #include "core/ibkr/tws/messages.hpp"
 #include "core/ibkr/tws/requests.hpp"
 #include "core/ibkr/tws/wire.hpp"
+#include "core/net/tcp_connection.hpp"
 
 namespace tallyvox::ibkr::tws {
 
@@ -98,7 +97,7 @@ public:
                                                    const ClientOptions& options = {},
                                                    int* refusal_code = nullptr, ConnectFailure* failure = nullptr);
     // The same over addresses already resolved, tried in the given order.
-    static Result<std::shared_ptr<Client>> connect(const std::vector<sockaddr_storage>& addresses, int client_id,
+    static Result<std::shared_ptr<Client>> connect(const std::vector<net::TcpEndpoint>& addresses, int client_id,
                                                    const ClientOptions& options = {},
                                                    int* refusal_code = nullptr, ConnectFailure* failure = nullptr);
     ~Client();
@@ -145,7 +144,7 @@ private:
         Sender<Incoming> sender;
     };
 
-    Client(int fd, int client_id, ClientOptions options);
+    Client(std::unique_ptr<net::TcpConnection> connection, int client_id, ClientOptions options);
     Result<void> handshake(int client_id);
     void start_reader();
     void read_loop();
@@ -163,7 +162,7 @@ private:
     void remove_route(uint64_t token);
     int new_request_id() { return next_request_id_.fetch_add(1); }
 
-    int fd_ = -1;
+    std::unique_ptr<net::TcpConnection> connection_;
     int client_id_ = 0;
     ClientOptions options_;
     int server_version_ = 0;
@@ -196,15 +195,5 @@ private:
 
 // Notices that are warnings or information, never the end of a request.
 bool is_warning_code(int code);
-
-// One connection attempt to one address, bounded by `deadline`: the connected socket, or -1
-// with `error` set.
-using AddressAttempt = std::function<int(const sockaddr_storage& address,
-                                         std::chrono::steady_clock::time_point deadline, std::string& error)>;
-// Tries the addresses in turn until one connects, each with its share of the time left until
-// `deadline`, so that one that swallows the SYN (a firewall, a dead route) leaves time for the
-// next. The socket, or -1 with the last address's error.
-int connect_in_turn(const std::vector<sockaddr_storage>& addresses, std::chrono::steady_clock::time_point deadline,
-                    const AddressAttempt& attempt, std::string& error);
 
 }  // namespace tallyvox::ibkr::tws

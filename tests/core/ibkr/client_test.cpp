@@ -212,28 +212,3 @@ TEST(TwsClient, DroppedSubscriptionsAreCancelledAtTws) {
     }
     EXPECT_TRUE(s.wait_for([](const sim::Received& r) { return r.msg_id == 63; }, kPatience));
 }
-
-TEST(TwsClient, EachAddressGetsItsShareOfTheConnectTime) {
-    // The first address swallows the SYN until its deadline, as behind a firewall; the next one
-    // must still get time of its own.
-    using Clock = std::chrono::steady_clock;
-    const std::vector<sockaddr_storage> addresses(3);
-    std::vector<Clock::duration> given;
-    std::string error;
-    const auto start = Clock::now();
-    const auto total = std::chrono::seconds(3);
-    int fd = tws::connect_in_turn(addresses, start + total,
-                                  [&](const sockaddr_storage&, Clock::time_point deadline, std::string& why) {
-                                      given.push_back(deadline - Clock::now());
-                                      if (given.size() == 1) std::this_thread::sleep_until(deadline);
-                                      why = "timed out connecting";
-                                      return given.size() == 3 ? 42 : -1;
-                                  },
-                                  error);
-    EXPECT_EQ(fd, 42);
-    ASSERT_EQ(given.size(), 3u);
-    EXPECT_LE(given[0], total / 3);
-    // What the first left is split between the other two: about a second each.
-    EXPECT_GT(given[1], std::chrono::milliseconds(500));
-    EXPECT_GT(given[2], std::chrono::milliseconds(500));
-}
