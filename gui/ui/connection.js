@@ -27,8 +27,11 @@ export function isConnected() {
   return connection.connected;
 }
 
+// A plain text: whatever look or tooltip the link's health gave the last one goes with it.
 export function setStatusText(text) {
   el.statusText.textContent = text;
+  el.statusText.className = '';
+  el.statusText.removeAttribute('title');
 }
 
 export function whenConnectionChanges({ connected, disconnected, disconnecting }) {
@@ -85,11 +88,20 @@ export async function refresh() {
   }
 }
 
+export function brokerLabel() {
+  return connection.brokerLabel;
+}
+
+// The dot and the text for the connection itself, with nothing said about the link's health.
+export function showConnectionState() {
+  el.statusDot.className = connection.connected ? 'connected' : 'disconnected';
+  setStatusText(connection.connected ? connection.brokerLabel : 'Disconnected');
+}
+
 export function showConnected(connected) {
   connection.connected = connected;
-  el.statusDot.className = connected ? 'connected' : 'disconnected';
   connection.brokerLabel = brokerLabelOf(chosenBroker());
-  setStatusText(connected ? connection.brokerLabel : 'Disconnected');
+  showConnectionState();
   el.connectBtn.textContent = connected ? 'Disconnect' : 'Connect';
   el.connectBtn.className = connected ? 'connected' : '';
   el.connectBtn.disabled = false;

@@ -41,6 +41,23 @@ export function timeOfDay(text) {
   return Number.isNaN(date.getTime()) ? '--' : timeFormat.format(date);
 }
 
+// A moment on a 24-hour clock, HH:MM:SS local time, the same on every desktop locale.
+const clockFormat = new Intl.DateTimeFormat('en-GB', { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
+
+export function clockTime(epochMs) {
+  return clockFormat.format(new Date(epochMs));
+}
+
+// A span of time read at a glance: "42s", "4m 05s", "1h 02m". Never negative.
+export function elapsedText(ms) {
+  const seconds = isNum(ms) && ms > 0 ? Math.floor(ms / 1000) : 0;
+  if (seconds < 60) return `${seconds}s`;
+  const minutes = Math.floor(seconds / 60);
+  const two = (n) => String(n).padStart(2, '0');
+  if (minutes < 60) return `${minutes}m ${two(seconds % 60)}s`;
+  return `${Math.floor(minutes / 60)}h ${two(minutes % 60)}m`;
+}
+
 // Equality of parsed JSON values.
 export function sameJson(a, b) {
   if (a === b) return true;

@@ -5,7 +5,8 @@ import { isNum } from './format.js';
 import { limitPrice, sharesForBuyingPower } from './prices.js';
 import { quoteOf } from './quotes.js';
 import { isConnected } from './connection.js';
-import { orderBarSymbol, setOrderFailure, setOrderStatus, setQuantity, typedQuantity } from './order_bar.js';
+import { orderBarSymbol, setOrderFailure, setOrderRefusal, setOrderStatus, setQuantity, typedQuantity } from './order_bar.js';
+import { feedLost, FEED_LOST_REFUSAL } from './link_health.js';
 import { closeSide } from './positions.js';
 import { buyingPower } from './account.js';
 
@@ -77,15 +78,16 @@ function fillFromBuyingPower(fraction, symbol) {
   return undefined;
 }
 
+// trades: the action sends an order, so it waits for a live feed.
 const HOTKEY_ACTIONS = new Map([
-  ['close_position', (b, sym) => closeByHotkey(b, sym, 1.0)],
-  ['close_half', (b, sym) => closeByHotkey(b, sym, 0.5)],
-  ['limit_buy', (b, sym) => limitByHotkey(b, sym, 'BUY')],
-  ['limit_sell', (b, sym) => limitByHotkey(b, sym, 'SELL')],
-  ['market_buy', (b, sym) => marketByHotkey(b, sym, 'BUY')],
-  ['market_sell', (b, sym) => marketByHotkey(b, sym, 'SELL')],
-  ['fill_half_bp', (b, sym) => fillFromBuyingPower(0.5, sym)],
-  ['fill_full_bp', (b, sym) => fillFromBuyingPower(1.0, sym)],
+  ['close_position', { trades: true, run: (b, sym) => closeByHotkey(b, sym, 1.0) }],
+  ['close_half', { trades: true, run: (b, sym) => closeByHotkey(b, sym, 0.5) }],
+  ['limit_buy', { trades: true, run: (b, sym) => limitByHotkey(b, sym, 'BUY') }],
+  ['limit_sell', { trades: true, run: (b, sym) => limitByHotkey(b, sym, 'SELL') }],
+  ['market_buy', { trades: true, run: (b, sym) => marketByHotkey(b, sym, 'BUY') }],
+  ['market_sell', { trades: true, run: (b, sym) => marketByHotkey(b, sym, 'SELL') }],
+  ['fill_half_bp', { trades: false, run: (b, sym) => fillFromBuyingPower(0.5, sym) }],
+  ['fill_full_bp', { trades: false, run: (b, sym) => fillFromBuyingPower(1.0, sym) }],
 ]);
 
 export async function dispatchHotkey(binding) {
@@ -94,8 +96,9 @@ export async function dispatchHotkey(binding) {
   if (!isConnected()) return setOrderStatus('Not connected');
   const action = HOTKEY_ACTIONS.get(binding.action);
   if (!action) return setOrderStatus(`Unknown action: ${binding.action}`);
+  if (action.trades && feedLost()) return setOrderRefusal(FEED_LOST_REFUSAL);
   try {
-    await action(binding, symbol);
+    await action.run(binding, symbol);
   } catch (err) {
     setOrderFailure('Error: ', err);
   }

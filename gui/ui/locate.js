@@ -3,6 +3,7 @@
 import { invoke, errorText } from './bridge.js';
 import { byId, cell, show, hide, isShown } from './dom.js';
 import { isNum, textOf, fixedOr, grouped, timeOfDay } from './format.js';
+import { feedLost, FEED_LOST_REFUSAL } from './link_health.js';
 
 const COUNTDOWN_TICK_MS = 1000;
 const COUNTDOWN_WARNING_S = 30;
@@ -125,6 +126,12 @@ async function answerLocate(command, doneWord, errorWord) {
     setLocateStatus(`${errorWord} error: ${errorText(err)}`);
   }
   setAnswering(false);
+}
+
+// Accepting a locate buys it, so it waits for a live feed; declining only lets the quote go.
+function acceptLocate() {
+  if (locate.active && feedLost()) return setLocateStatus(FEED_LOST_REFUSAL);
+  return answerLocate('accept_short_locate', 'Accepted', 'Accept');
 }
 
 function rememberLocate(request) {
@@ -258,6 +265,6 @@ export function bindLocatePane() {
   el.symbol.addEventListener('keydown', (event) => {
     if (event.key === 'Enter') el.submit.click();
   });
-  el.accept.addEventListener('click', () => answerLocate('accept_short_locate', 'Accepted', 'Accept'));
+  el.accept.addEventListener('click', acceptLocate);
   el.decline.addEventListener('click', () => answerLocate('decline_short_locate', 'Declined', 'Decline'));
 }

@@ -13,6 +13,7 @@ import { applyTheme } from './theme.js';
 import { clearOrderHistory, onOrderRejected } from './orders.js';
 import { onStateUpdate, drawState, clearScreen } from './state_update.js';
 import { onDailyLossLock } from './risk_lock.js';
+import { onLinkHealth, afterConnectionStatus } from './link_health.js';
 
 function bindControls() {
   bindKeys();
@@ -33,7 +34,9 @@ function listenToProgram() {
   listen('connection-status', (payload) => {
     onConnectionStatus(payload);
     onAccountStatus(payload);
+    afterConnectionStatus();
   });
+  listen('link-health', onLinkHealth);
   listen('hotkeys-updated', loadHotkeys);
   listen('state-update', onStateUpdate);
   listen('short-locate-update', onLocateUpdate);

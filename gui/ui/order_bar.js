@@ -5,6 +5,7 @@ import { byId, span } from './dom.js';
 import { farSidePrice } from './prices.js';
 import { quoteOf, quoteParts } from './quotes.js';
 import { isConnected } from './connection.js';
+import { feedLost, FEED_LOST_REFUSAL } from './link_health.js';
 
 const SYMBOL_LOOKUP_DELAY_MS = 350;
 const PRICE_OPACITY_LIMIT = '1';
@@ -39,13 +40,18 @@ export function setOrderStatus(text) {
   el.status.classList.remove('refusal');
 }
 
+// A sentence that says why nothing went out, shown whole rather than cut short.
+export function setOrderRefusal(text) {
+  setOrderStatus(text);
+  el.status.classList.add('refusal');
+}
+
 // A failed order command. A refusal by the trader's own risk limits is a sentence of its own
 // ("Blocked: …"), shown whole as it stands rather than as an error.
 export function setOrderFailure(prefix, err) {
   const text = errorText(err);
   if (!text.startsWith('Blocked: ')) return setOrderStatus(`${prefix}${text}`);
-  setOrderStatus(text);
-  el.status.classList.add('refusal');
+  setOrderRefusal(text);
   return undefined;
 }
 
@@ -218,6 +224,7 @@ async function handlePlaceOrder() {
   const quantity = parseFloat(el.qty.value);
   const price = orderType === 'LIMIT' ? parseFloat(el.price.value) : null;
   const tif = el.tif.value;
+  if (feedLost()) return setOrderRefusal(FEED_LOST_REFUSAL);
   if (!symbol) return setOrderStatus('Enter symbol');
   if (!(quantity > 0)) return setOrderStatus('Enter quantity');
   if (orderType === 'LIMIT' && !(price > 0)) return setOrderStatus('Enter price');

@@ -4,7 +4,8 @@ import { byId, cell, rowButton, show, hide } from './dom.js';
 import { isNum, fmt, sameJson } from './format.js';
 import { limitPrice } from './prices.js';
 import { quoteOf } from './quotes.js';
-import { setOrderFailure, setOrderStatus } from './order_bar.js';
+import { setOrderFailure, setOrderRefusal, setOrderStatus } from './order_bar.js';
+import { feedLost, FEED_LOST_REFUSAL } from './link_health.js';
 
 const CLOSE_BUTTON_OFFSET = 0.05;
 
@@ -42,6 +43,7 @@ function positionSymbol(position) {
 }
 
 async function closePositionRow(symbol) {
+  if (feedLost()) return setOrderRefusal(FEED_LOST_REFUSAL);
   const price = limitPrice(quoteOf(symbol), closeSide(symbol.toUpperCase()), CLOSE_BUTTON_OFFSET);
   try {
     await invoke('close_symbol_position', { symbol, fraction: 1.0, price });
@@ -49,6 +51,7 @@ async function closePositionRow(symbol) {
   } catch (err) {
     setOrderFailure('Close error: ', err);
   }
+  return undefined;
 }
 
 function positionRow(position) {

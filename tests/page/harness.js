@@ -106,9 +106,13 @@ function launchBrowser() {
 }
 
 // Opens a fresh page. options.answers overrides the default command answers;
-// options.keepSplash leaves the start-up splash up.
+// options.keepSplash leaves the start-up splash up; options.viewport and options.timezoneId
+// replace the default window size and the machine's time zone.
 async function openPage(browser, options = {}) {
-  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  const context = await browser.newContext({
+    viewport: options.viewport || { width: 1400, height: 900 },
+    ...(options.timezoneId ? { timezoneId: options.timezoneId } : {}),
+  });
   await servePage(context);
   const page = await context.newPage();
   const errors = [];

@@ -1,7 +1,7 @@
 // How amounts and times are written.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { fmt, roundToCents, sameJson, signedCents, timeOfDay } from '../../gui/ui/format.js';
+import { elapsedText, fmt, roundToCents, sameJson, signedCents, timeOfDay } from '../../gui/ui/format.js';
 
 test('amounts', () => {
   assert.equal(fmt(null), '--');
@@ -36,4 +36,13 @@ test('JSON equality', () => {
   assert.equal(sameJson({ a: [1, { b: null }] }, { a: [1, { b: null }] }), true);
   assert.equal(sameJson({ a: 1 }, { a: 1, b: undefined }), false);
   assert.equal(sameJson([1], { 0: 1 }), false);
+});
+
+test('a span of time reads at a glance', () => {
+  const cases = [
+    [0, '0s'], [999, '0s'], [59999, '59s'], [60000, '1m 00s'], [65000, '1m 05s'], [3599999, '59m 59s'],
+    [3600000, '1h 00m'], [3725000, '1h 02m'], [360000000, '100h 00m'],
+    [-5000, '0s'], [Number.NaN, '0s'], [null, '0s'],
+  ];
+  for (const [ms, text] of cases) assert.equal(elapsedText(ms), text, String(ms));
 });

@@ -1,0 +1,112 @@
+// The broker link's health on screen: the toolbar's state, the stale marks on quotes, positions
+// and metrics while the feed is lost, and the refusal of every trade until it is back.
+import { byId } from './dom.js';
+import { readLinkReport, lostStatus, lostDetails, reconnectedStatus, staleNote } from './link_report.js';
+import { isConnected, brokerLabel, setStatusText, showConnectionState } from './connection.js';
+
+export const FEED_LOST_REFUSAL = 'Feed lost: not trading until reconnected';
+const TICK_MS = 1000;
+
+const el = {
+  statusDot: byId('status-dot'),
+  statusText: byId('status-text'),
+  orderBar: byId('order-bar'),
+  // Everything on screen that only the feed keeps true.
+  stale: [byId('metrics-bar'), byId('ob-quote'), byId('positions-table')],
+};
+
+const link = {
+  // What the toolbar says beyond the connection itself: null, 'lost', 'reconnected' or 'disconnected'.
+  shown: null,
+  report: null,
+  // When the page heard of this outage first.
+  lostAt: null,
+  reconnectedAt: null,
+  ticker: null,
+  // What the toolbar showed of the link when last drawn.
+  drawn: null,
+};
+
+// While the feed is lost no trade leaves the page: nothing pressed now may go out later either.
+export function feedLost() {
+  return link.shown === 'lost';
+}
+
+// A loss or a reconnect reported after the session ended belongs to no session on screen.
+const TAKE_REPORT = new Map([
+  ['lost', (report) => {
+    if (!isConnected()) return;
+    if (link.shown !== 'lost') link.lostAt = Date.now();
+    link.shown = 'lost';
+    link.report = report;
+  }],
+  ['reconnected', () => {
+    if (!isConnected()) return;
+    link.shown = 'reconnected';
+    link.reconnectedAt = Date.now();
+  }],
+  ['connected', () => { link.shown = null; }],
+  ['disconnected', () => { link.shown = 'disconnected'; }],
+]);
+
+export function onLinkHealth(payload) {
+  const report = readLinkReport(payload);
+  if (!report) {
+    console.error('Ignored a link-health report without a known state');
+    return;
+  }
+  TAKE_REPORT.get(report.state)(report);
+  drawLink();
+}
+
+// After the program's connection-status: a session that ended takes its outage with it, and a
+// new one starts with nothing to say about the link.
+export function afterConnectionStatus() {
+  if (isConnected() ? link.shown === 'disconnected' : link.shown !== 'disconnected') link.shown = null;
+  drawLink();
+}
+
+function showStatus(text, className, title) {
+  setStatusText(text);
+  el.statusText.className = className;
+  if (title) el.statusText.title = title;
+}
+
+const DRAW_TOOLBAR = new Map([
+  [null, showConnectionState],
+  ['lost', () => {
+    el.statusDot.className = 'lost';
+    showStatus(lostStatus(link.report, Date.now()), 'link-lost', lostDetails(link.report));
+  }],
+  ['reconnected', () => {
+    el.statusDot.className = 'connected';
+    showStatus(reconnectedStatus(brokerLabel(), link.reconnectedAt), 'link-back', '');
+  }],
+  ['disconnected', () => {
+    el.statusDot.className = 'disconnected';
+    showStatus('Disconnected by you', '', '');
+  }],
+]);
+
+function markStale(lost) {
+  const note = lost ? staleNote(link.report, link.lostAt) : '';
+  for (const element of el.stale) {
+    element.classList.toggle('stale', lost);
+    if (lost) element.title = note; else element.removeAttribute('title');
+  }
+  el.orderBar.classList.toggle('feed-lost', lost);
+}
+
+function drawLink() {
+  const lost = feedLost();
+  markStale(lost);
+  // With nothing to say now nor before, the toolbar keeps whatever the connection put there.
+  if (link.shown !== null || link.drawn !== null) DRAW_TOOLBAR.get(link.shown)();
+  link.drawn = link.shown;
+  if (lost && link.ticker === null) {
+    link.ticker = setInterval(() => DRAW_TOOLBAR.get(link.shown)(), TICK_MS);
+  } else if (!lost && link.ticker !== null) {
+    clearInterval(link.ticker);
+    link.ticker = null;
+  }
+}
