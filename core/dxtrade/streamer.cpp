@@ -27,8 +27,14 @@ void run_stream(std::unique_ptr<net::WebSocket> socket, std::optional<SessionRef
                 StreamTimings timings, Sender<BrokerEvent> events) {
     auto last_keepalive = Clock::now();
     auto last_refresh = last_keepalive - timings.first_refresh_head_start;
+    auto last_frame = last_keepalive;
+    bool pinged = false;
     while (true) {
         auto read = socket->read();
+        if (read.kind != net::WsRead::Kind::Timeout) {
+            last_frame = Clock::now();
+            pinged = false;
+        }
         bool keep_going = true;
         switch (read.kind) {
             case net::WsRead::Kind::Timeout: keep_going = events.send(events::Heartbeat{}); break;
@@ -48,6 +54,21 @@ void run_stream(std::unique_ptr<net::WebSocket> socket, std::optional<SessionRef
         if (!keep_going) break;
 
         auto now = Clock::now();
+        // A half-open connection (a NAT that dropped it, a laptop waking) stays silent without
+        // an error for many minutes; only an answer that does not come shows it.
+        if (now - last_frame >= timings.lost_after) {
+            log_line("[ws] Nothing from the server for " +
+                     std::to_string(std::chrono::duration_cast<Millis>(now - last_frame).count()) +
+                     " ms \xE2\x80\x94 stream lost");
+            break;
+        }
+        if (!pinged && now - last_frame >= timings.ping_after) {
+            if (auto sent = socket->send_ping(); !sent) {
+                log_line("[ws] Ping failed (closing): " + sent.error().text());
+                break;
+            }
+            pinged = true;
+        }
         if (now - last_keepalive >= timings.keepalive) {
             auto sent = socket->send_text("X");
             if (!sent) log_line("[ws] keepalive send FAILED: " + sent.error().text());

@@ -30,8 +30,9 @@ public:
     DxTradeStreamer(std::unique_ptr<net::WebSocket> socket, std::optional<SessionRefresher> refresher,
                     StreamTimings timings = {});
 
-    // The thread owns the socket from here on. It sends Heartbeat for every read time-out and
-    // ends on Close, a read error or a closed channel; it never reconnects.
+    // The thread owns the socket from here on. It sends Heartbeat for every read time-out, sends
+    // a Ping once nothing has arrived for ping_after, and ends on Close, a read error, a closed
+    // channel, or when no frame of any kind has arrived for lost_after.
     Result<EventStream> start() override;
 
 private:

@@ -32,8 +32,16 @@ void run_pnl_stream(tws::Subscription pnl, std::string account, std::shared_ptr<
                     Sender<BrokerEvent> events) {
     const auto slice = handle->timings().poll_slice;
     tws::Incoming message;
+    uint64_t lost_seen = 0;
+    if (auto client = handle->client()) lost_seen = (*client)->subscriptions_lost();
     while (!handle->shutdown_flag()->load()) {
-        if (const std::string current = handle->current_account(); current != account) {
+        bool resubscribe = false;
+        if (auto client = handle->client(); client && (*client)->subscriptions_lost() != lost_seen) {
+            // TWS's link came back without the subscriptions (1101).
+            lost_seen = (*client)->subscriptions_lost();
+            resubscribe = true;
+        }
+        if (const std::string current = handle->current_account(); current != account || resubscribe) {
             pnl.cancel();
             auto client = handle->client();
             if (!client) break;
@@ -42,7 +50,8 @@ void run_pnl_stream(tws::Subscription pnl, std::string account, std::shared_ptr<
                 log_line("[ibkr] P&L stream for " + current + " could not start: " + followed.error().text());
                 break;
             }
-            log_line("[ibkr] P&L stream follows account " + current);
+            log_line(resubscribe ? "[ibkr] P&L stream requested again for " + current
+                                 : "[ibkr] P&L stream follows account " + current);
             pnl = std::move(*followed);
             account = current;
         }
