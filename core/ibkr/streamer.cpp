@@ -88,7 +88,8 @@ void poll_positions(const std::shared_ptr<IbkrHandle>& handle, Sender<BrokerEven
     Millis waited{0};
     while (true) {
         if (waited < timings.position_poll) {
-            if (shutdown.load()) break;
+            // A connection that ended ends the stream at once, not at the next poll.
+            if (shutdown.load() || !handle->client()) break;
             std::this_thread::sleep_for(timings.poll_slice);
             waited += timings.poll_slice;
             continue;
@@ -125,13 +126,22 @@ Result<EventStream> IbkrStreamer::start() {
     if (started_) return Error::broker("IBKR streamer already started");
     started_ = true;
     auto [sender, receiver] = Channel<BrokerEvent>::make();
+    auto end = std::make_shared<StreamEnd>();
     std::thread streamer([events = std::move(sender), orders = std::move(order_updates_), pnl = std::move(pnl_),
-                          pnl_account = pnl_account_, handle = handle_, shutdown = shutdown_]() mutable {
-        std::thread(run_order_stream, std::move(orders), handle, events, shutdown).detach();
-        std::thread(run_pnl_stream, std::move(pnl), std::move(pnl_account), handle, events).detach();
+                          pnl_account = pnl_account_, handle = handle_, shutdown = shutdown_, end]() mutable {
+        // Each thread tells why the connection ended before its copy of the sender goes.
+        std::thread([orders = std::move(orders), handle, events, shutdown, end]() mutable {
+            run_order_stream(std::move(orders), handle, events, shutdown);
+            end->tell(handle->close_reason());
+        }).detach();
+        std::thread([pnl = std::move(pnl), pnl_account = std::move(pnl_account), handle, events, end]() mutable {
+            run_pnl_stream(std::move(pnl), std::move(pnl_account), handle, events);
+            end->tell(handle->close_reason());
+        }).detach();
         poll_positions(handle, events);
+        end->tell(handle->close_reason());
     });
-    return EventStream{std::move(receiver), std::move(streamer)};
+    return EventStream{std::move(receiver), std::move(streamer), std::move(end)};
 }
 
 }  // namespace tallyvox::ibkr

@@ -39,8 +39,6 @@ std::unique_ptr<net::TcpConnection> connect_one(const net::TcpEndpoint& address,
     return connection;
 }
 
-// TWS's notices about its own link to IB's servers (always with id -1).
-enum class IbLink { Lost, RestoredDataLost, RestoredDataKept };
 struct IbLinkNotice {
     int code;
     IbLink link;
@@ -351,7 +349,8 @@ void Client::read_loop() {
             break;
         }
         if (got.kind != net::TcpRead::Kind::Data) {
-            reason = error_text(got.error);
+            reason = got.error == std::errc::connection_reset ? "TWS connection reset by peer"
+                                                               : "TWS connection error: " + error_text(got.error);
             break;
         }
         frames.append(buf, got.bytes);
@@ -437,13 +436,19 @@ Result<void> Client::require_version(int min_version, const char* what) const {
 // ---------------------------------------------------------------------------------------------
 // Routing
 
-void Client::follow_ib_link(const ErrorNotice& notice) {
-    if (notice.id != -1) return;
+std::optional<IbLink> ib_link_of(const ErrorNotice& notice) {
+    if (notice.id != -1) return std::nullopt;
     for (const auto& known : kIbLinkNotices) {
-        if (known.code != notice.code) continue;
-        ib_link_down_ = known.link == IbLink::Lost;
-        if (known.link == IbLink::RestoredDataLost) ++subscriptions_lost_;
+        if (known.code == notice.code) return known.link;
     }
+    return std::nullopt;
+}
+
+void Client::follow_ib_link(const ErrorNotice& notice) {
+    const auto link = ib_link_of(notice);
+    if (!link) return;
+    ib_link_down_ = *link == IbLink::Lost;
+    if (*link == IbLink::RestoredDataLost) ++subscriptions_lost_;
 }
 
 void Client::dispatch(Incoming message) {
@@ -490,7 +495,8 @@ void Client::dispatch(Incoming message) {
                 wants = holds<OpenOrder>(message) || holds<OrderStatus>(message) || holds<OpenOrderEnd>(message);
                 break;
             case RouteKind::OrderUpdates:
-                wants = is_order_message || (notice && notice->id >= 0 && !notice_for_request);
+                wants = is_order_message || (notice && notice->id >= 0 && !notice_for_request) ||
+                        (notice && ib_link_of(*notice));
                 break;
             case RouteKind::OrderWaiter:
                 if (auto* s = std::get_if<OrderStatus>(&message)) wants = s->order_id == route.id;

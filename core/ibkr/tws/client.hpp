@@ -218,4 +218,9 @@ private:
 // Notices that are warnings or information, never the end of a request.
 bool is_warning_code(int code);
 
+// TWS's notices about its own link to IB's servers (1100, 1101, 1102, always with id -1); they go
+// to the order-update route as well, since no order can be routed while the link is down.
+enum class IbLink { Lost, RestoredDataLost, RestoredDataKept };
+std::optional<IbLink> ib_link_of(const ErrorNotice& notice);
+
 }  // namespace tallyvox::ibkr::tws

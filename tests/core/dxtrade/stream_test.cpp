@@ -255,6 +255,8 @@ TEST(Streamer, ASilentLinkIsLostAfterItsBound) {
     auto timings = fast_stream();
     timings.ping_after = 100ms;
     timings.lost_after = 400ms;
+    // The bound counts from the last frame, which came before the silence but after this.
+    const auto opened_at = std::chrono::steady_clock::now();
     auto s = open(desk, timings, {}, "http://127.0.0.1:" + std::to_string(relay.port()));
     ASSERT_TRUE(receive<events::Heartbeat>(s.stream.events, 1));
     relay.set_silent(true);
@@ -265,7 +267,7 @@ TEST(Streamer, ASilentLinkIsLostAfterItsBound) {
         status = s.stream.events.recv_for(20s, event);
     }
     EXPECT_EQ(status, RecvStatus::Disconnected);
-    EXPECT_GE(std::chrono::steady_clock::now() - silent_from, 400ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - opened_at, 400ms);
     s.stream.thread.join();
 }
 

@@ -53,12 +53,13 @@ TEST(TwsLinkHealth, AQuietConnectionIsProbedAndKeptWhileTwsAnswers) {
 TEST(TwsLinkHealth, ALinkThatGoesSilentIsLostWithinItsBound) {
     simtws::TwsSim sim(sim_options());
     TcpRelay relay(sim.port());
+    // The bounds count from the last arrival, which came before the silence but after this.
+    const auto connecting_at = Clock::now();
     auto client = tws::Client::connect("127.0.0.1", relay.port(), 22, probing(100ms, 300ms));
     ASSERT_TRUE(client) << client.error().text();
     relay.set_silent(true);
-    const auto silent_from = Clock::now();
     ASSERT_TRUE(poll_until([&] { return !(*client)->connected(); }));
-    EXPECT_GE(Clock::now() - silent_from, 300ms);
+    EXPECT_GE(Clock::now() - connecting_at, 400ms);
     EXPECT_NE((*client)->close_reason().find("TWS did not answer within 300 ms"), std::string::npos)
         << (*client)->close_reason();
     // Every request waiting on the connection ends with it.
@@ -78,5 +79,5 @@ TEST(TwsLinkHealth, AResetLinkIsLostAtOnce) {
     tws::Incoming m;
     EXPECT_EQ(updates->next(kPatience, m), tws::Subscription::Status::Ended);
     EXPECT_FALSE((*client)->connected());
-    EXPECT_EQ((*client)->close_reason(), "connection reset by peer");
+    EXPECT_EQ((*client)->close_reason(), "TWS connection reset by peer");
 }

@@ -344,7 +344,7 @@ TEST_F(IbkrStreams, TwsLinkNoticesHoldOrdersAndAskForSubscriptionsAgain) {
         auto refused = place("AAPL", 10, std::nullopt);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().display(),
-                  "config error: Failed to place order: TWS has lost its connection to IB (1100); no order can be "
+                  "broker error: Failed to place order: TWS has lost its connection to IB (1100); no order can be "
                   "routed until it is restored");
 
         sim->send_link_notice(c.restored_code, "Connectivity between IB and Trader Workstation has been restored.");
