@@ -3,6 +3,7 @@
 // for events, and the session a connector's connect returns.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -51,10 +52,30 @@ public:
     virtual void disconnect() {}
 };
 
-// What `start` hands back: the events, and the thread that feeds them (it ends with its connection).
+// Why a stream ended, in the trader's words ("TWS closed the connection"). The stream's thread
+// tells it before its events close, so whoever sees the events end can read it.
+class StreamEnd {
+public:
+    void tell(std::string reason) {
+        std::lock_guard lock(mutex_);
+        if (reason_.empty()) reason_ = std::move(reason);
+    }
+    std::string reason() const {
+        std::lock_guard lock(mutex_);
+        return reason_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string reason_;
+};
+
+// What `start` hands back: the events, the thread that feeds them (it ends with its connection),
+// and why they ended.
 struct EventStream {
     Receiver<BrokerEvent> events;
     std::thread thread;
+    std::shared_ptr<StreamEnd> end = std::make_shared<StreamEnd>();
 };
 
 class BrokerStreamer {

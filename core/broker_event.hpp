@@ -79,6 +79,12 @@ struct UserSettings {
     std::set<std::string> stock_route_accounts;
 };
 struct Heartbeat {};
+// The broker's own link to its market, as the broker reports it while the connection to the
+// program stays up (TWS's 1100, 1101, 1102). While it is down no order can be routed.
+struct BrokerLink {
+    bool up = true;
+    std::string reason;  // for the trader, e.g. "IB connection lost (1100)"
+};
 
 }  // namespace events
 
@@ -86,6 +92,6 @@ using BrokerEvent = std::variant<events::Accounts, events::AccountSwitched, even
                                  events::Positions, events::Instruments, events::PriceUpdate,
                                  events::ShortLocateDestinations, events::ShortLocateUpdate, events::OrderRejection,
                                  events::DepthUpdate, events::Trade, events::DefaultRoutes, events::UserSettings,
-                                 events::Heartbeat>;
+                                 events::Heartbeat, events::BrokerLink>;
 
 }  // namespace tallyvox

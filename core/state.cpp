@@ -352,6 +352,7 @@ struct Fold {
     bool operator()(events::DepthUpdate&) { return false; }
     bool operator()(events::Trade&) { return false; }
     bool operator()(events::Heartbeat&) { return false; }
+    bool operator()(events::BrokerLink&) { return false; }
 };
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "gui/commands/risk_gate.hpp"
 #include "gui/gui_debug.hpp"
 #include "gui/lifecycle.hpp"
+#include "gui/link_health.hpp"
+#include "gui/reconnect.hpp"
 
 namespace tallyvox::gui {
 
@@ -82,12 +84,31 @@ struct Describe {
     std::string operator()(const events::DefaultRoutes& e) const { return "DefaultRoutes(" + map_text(e.routes) + ")"; }
     std::string operator()(const events::UserSettings& e) const { return "UserSettings(" + map_text(e.settings) + ")"; }
     std::string operator()(const events::Heartbeat&) const { return "Heartbeat"; }
+    std::string operator()(const events::BrokerLink& e) const {
+        return std::string("BrokerLink { up: ") + (e.up ? "true" : "false") + ", reason: " + quoted(e.reason) + " }";
+    }
 };
 
 std::string id_text(const std::optional<std::string>& id) { return optional_text(id); }
 
+// TWS's own link to IB went down or came back while the socket stayed up.
+void follow_broker_link(CommandContext& ctx, const events::BrokerLink& link) {
+    if (!link.up) {
+        tell_link(ctx, LinkState::Lost, 0, link.reason);
+        return;
+    }
+    if (!ctx.state->link.get().down) return;
+    resync(ctx);
+    tell_link(ctx, LinkState::Reconnected, 0, link.reason);
+}
+
 void forward_one(CommandContext& ctx, BrokerEvent event, const SessionLife& life) {
     if (life.ended()) return;
+    if (!std::holds_alternative<events::Heartbeat>(event)) note_broker_data(*ctx.state);
+    if (auto* link = std::get_if<events::BrokerLink>(&event)) {
+        follow_broker_link(ctx, *link);
+        return;
+    }
     if (auto* orders = std::get_if<events::Orders>(&event)) {
         ctx.state->order_logger.with([&](std::shared_ptr<OrderRecorder>& logger) {
             if (logger) logger->log_orders(orders->account_id, orders->orders);
@@ -138,9 +159,10 @@ void forward_one(CommandContext& ctx, BrokerEvent event, const SessionLife& life
 
 std::string describe_event(const BrokerEvent& event) { return std::visit(Describe{}, event); }
 
-void forward_events(const std::shared_ptr<CommandContext>& ctx, BrokerStreamer& streamer, const SessionLife& life) {
+std::string forward_events(const std::shared_ptr<CommandContext>& ctx, BrokerStreamer& streamer,
+                           const SessionLife& life) {
     auto started = streamer.start();
-    if (!started.ok()) return;
+    if (!started.ok()) return "The broker stream could not start: " + started.error().display();
     EventStream stream = std::move(started.value());
     // The stream thread ends with its connection; nobody waits for it.
     if (stream.thread.joinable()) stream.thread.detach();
@@ -149,13 +171,15 @@ void forward_events(const std::shared_ptr<CommandContext>& ctx, BrokerStreamer& 
         BrokerEvent event;
         switch (stream.events.recv_for(ctx->services.event_wait, event)) {
             case RecvStatus::Timeout:
-                if (life.ended()) return;
+                if (life.ended()) return {};
                 update_daily_loss_lock(*ctx, false);
                 continue;
-            case RecvStatus::Disconnected:
-                return;
+            case RecvStatus::Disconnected: {
+                std::string reason = stream.end->reason();
+                return reason.empty() ? "The broker connection ended" : reason;
+            }
             case RecvStatus::Value:
-                if (life.ended()) return;
+                if (life.ended()) return {};
                 forward_one(*ctx, std::move(event), life);
                 continue;
         }
@@ -164,7 +188,7 @@ void forward_events(const std::shared_ptr<CommandContext>& ctx, BrokerStreamer& 
 
 void forward_events(const std::shared_ptr<CommandContext>& ctx, BrokerStreamer& streamer) {
     const SessionLife endless;
-    forward_events(ctx, streamer, endless);
+    (void)forward_events(ctx, streamer, endless);
 }
 
 }  // namespace tallyvox::gui

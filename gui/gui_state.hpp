@@ -1,8 +1,12 @@
 #pragma once
 // The application's shared state: one lock per member, each held only for the step that needs it
 // and never across a broker call.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <optional>
 #include <utility>
 
@@ -54,8 +58,20 @@ struct DailyLossLockState {
     bool shown = false;
 };
 
+// The broker link as the page was last told of it. While `down`, no order may go out: an order
+// refused now is never kept to go out later.
+struct LinkHealth {
+    bool down = false;
+    std::string reason;
+};
+
 struct GuiState {
     Guarded<bool> connected{false};
+    Guarded<LinkHealth> link;
+    // When data last came from the broker, in milliseconds since the Unix epoch; 0 before any.
+    std::atomic<int64_t> last_data_ms{0};
+    // The symbols the page asked quotes for in this session; asked again after a reconnect.
+    Guarded<std::set<std::string>> quote_symbols;
     // The current connection's life; ended (and replaced) by disconnect and by the next connect.
     Guarded<std::shared_ptr<SessionLife>> session;
     Guarded<std::optional<AppState>> app_state;

@@ -3,6 +3,8 @@
 #include "core/debug.hpp"
 #include "gui/commands/payloads.hpp"
 #include "gui/gui_debug.hpp"
+#include "gui/link_health.hpp"
+#include "gui/reconnect.hpp"
 
 namespace tallyvox::gui {
 
@@ -26,6 +28,8 @@ Answer connect(const std::shared_ptr<CommandContext>& ctx) {
     ctx->state->broker.set(session.handle);
     ctx->state->app_state.set(session.state);
     ctx->state->connected.set(true);
+    ctx->state->quote_symbols.set({});
+    ctx->state->last_data_ms.store(0);
     ctx->host.emit("connection-status", connection_status_json(true, session.state.current_account_id()));
     ctx->host.emit("state-update", state_update_json(session.state));
 
@@ -42,10 +46,11 @@ Answer connect(const std::shared_ptr<CommandContext>& ctx) {
     previous.reset();
 
     do_refresh(*ctx);
+    tell_link(*ctx, LinkState::Connected, 0, "");
 
     std::shared_ptr<BrokerStreamer> streamer = std::move(session.streamer);
     if (streamer) {
-        ctx->runtime.spawn_blocking([ctx, streamer, life] { forward_events(ctx, *streamer, *life); });
+        ctx->runtime.spawn_blocking([ctx, streamer, life] { keep_session(ctx, streamer, life); });
     }
     return Answer::null();
 }
@@ -64,6 +69,7 @@ Answer disconnect(CommandContext& ctx) {
         }
     });
     ctx.host.emit("connection-status", connection_status_json(false, std::nullopt));
+    tell_link(ctx, LinkState::Disconnected, 0, "Disconnected by the trader");
     return Answer::null();
 }
 

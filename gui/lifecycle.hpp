@@ -21,8 +21,10 @@ Answer switch_account(CommandContext& ctx, const Json& args);
 void do_refresh(CommandContext& ctx);
 
 // Runs until the stream ends or `life` has ended (checked at least every event_wait). Once
-// `life` has ended, no event of this stream reaches the state or the page.
-void forward_events(const std::shared_ptr<CommandContext>& ctx, BrokerStreamer& streamer, const SessionLife& life);
+// `life` has ended, no event of this stream reaches the state or the page. Returns why the
+// stream ended, or nothing when `life` ended first.
+std::string forward_events(const std::shared_ptr<CommandContext>& ctx, BrokerStreamer& streamer,
+                           const SessionLife& life);
 // The same for a stream that only its own end stops.
 void forward_events(const std::shared_ptr<CommandContext>& ctx, BrokerStreamer& streamer);
 

@@ -111,6 +111,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     net::WebSocketOptions ws_options;
     ws_options.ca_file = options.ca_file;
     ws_options.read_timeout = timings.handshake.read_timeout;
+    ws_options.keepalive = timings.keepalive;
 
     // 2. Credentials.
     auto credentials = options.credentials();

@@ -4,7 +4,7 @@
 
 namespace tallyvox::dxtrade {
 
-void SessionRefresher::refresh(std::chrono::milliseconds time_limit) const {
+SessionRefresher::Outcome SessionRefresher::refresh(std::chrono::milliseconds time_limit) const {
     std::string cookie_header;
     {
         std::lock_guard lock(cookies->mutex);
@@ -24,7 +24,7 @@ void SessionRefresher::refresh(std::chrono::milliseconds time_limit) const {
     auto response = client.get(base_url + "/api/users/settings", headers);
     if (!response) {
         log_always("[ws] HTTP session refresh FAILED: " + response.error().text() + " (connection/timeout error)");
-        return;
+        return Outcome::Failed;
     }
     {
         std::lock_guard lock(cookies->mutex);
@@ -34,9 +34,10 @@ void SessionRefresher::refresh(std::chrono::milliseconds time_limit) const {
     if (!response->success()) {
         log_always("[ws] HTTP session refresh FAILED: HTTP " + std::to_string(response->status) +
                    " (cookies updated: " + (count > 0 ? "true" : "false") + ")");
-    } else if (count > 0) {
-        log_always("[ws] HTTP session refresh: " + std::to_string(count) + " Set-Cookie headers merged");
+        return response->status == 401 ? Outcome::Expired : Outcome::Failed;
     }
+    if (count > 0) log_always("[ws] HTTP session refresh: " + std::to_string(count) + " Set-Cookie headers merged");
+    return Outcome::Renewed;
 }
 
 }  // namespace tallyvox::dxtrade

@@ -23,22 +23,36 @@ bool forward_frame(const std::string& text, Sender<BrokerEvent>& events) {
     return true;
 }
 
+// "30 s", or "1500 ms" for a bound that is not whole seconds.
+std::string duration_text(Millis d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+}
+
 void run_stream(std::unique_ptr<net::WebSocket> socket, std::optional<SessionRefresher> refresher,
-                StreamTimings timings, Sender<BrokerEvent> events) {
+                StreamTimings timings, Sender<BrokerEvent> events, std::shared_ptr<StreamEnd> end) {
     auto last_keepalive = Clock::now();
     auto last_refresh = last_keepalive - timings.first_refresh_head_start;
+    auto last_frame = last_keepalive;
+    bool pinged = false;
     while (true) {
         auto read = socket->read();
+        if (read.kind != net::WsRead::Kind::Timeout) {
+            last_frame = Clock::now();
+            pinged = false;
+        }
         bool keep_going = true;
         switch (read.kind) {
             case net::WsRead::Kind::Timeout: keep_going = events.send(events::Heartbeat{}); break;
             case net::WsRead::Kind::Error:
                 log_line("[ws] Stream error (closing): " + read.data);
+                end->tell("DXtrade stream error: " + read.data);
                 keep_going = false;
                 break;
             case net::WsRead::Kind::Text: keep_going = forward_frame(read.data, events); break;
             case net::WsRead::Kind::Closed:
                 log_line("[ws] Server sent Close frame \xE2\x80\x94 stream ending");
+                end->tell("The DXtrade server closed the stream");
                 keep_going = false;
                 break;
             case net::WsRead::Kind::Ping:  // the client has already answered it with the same payload
@@ -48,16 +62,39 @@ void run_stream(std::unique_ptr<net::WebSocket> socket, std::optional<SessionRef
         if (!keep_going) break;
 
         auto now = Clock::now();
+        // A half-open connection (a NAT that dropped it, a laptop waking) stays silent without
+        // an error for many minutes; only an answer that does not come shows it.
+        if (now - last_frame >= timings.lost_after) {
+            log_line("[ws] Nothing from the server for " +
+                     std::to_string(std::chrono::duration_cast<Millis>(now - last_frame).count()) +
+                     " ms \xE2\x80\x94 stream lost");
+            end->tell("No data from the DXtrade server for " + duration_text(timings.lost_after));
+            break;
+        }
+        if (!pinged && now - last_frame >= timings.ping_after) {
+            if (auto sent = socket->send_ping(); !sent) {
+                log_line("[ws] Ping failed (closing): " + sent.error().text());
+                end->tell("DXtrade stream error: " + sent.error().text());
+                break;
+            }
+            pinged = true;
+        }
         if (now - last_keepalive >= timings.keepalive) {
             auto sent = socket->send_text("X");
             if (!sent) log_line("[ws] keepalive send FAILED: " + sent.error().text());
             last_keepalive = now;
         }
         if (now - last_refresh >= timings.refresh) {
-            if (refresher) refresher->refresh(timings.refresh_request_limit);
             last_refresh = now;
+            if (refresher && refresher->refresh(timings.refresh_request_limit) == SessionRefresher::Outcome::Expired) {
+                log_line("[ws] The server ended the session (401 on refresh) \xE2\x80\x94 stream lost");
+                end->tell("DXtrade session expired (401 on refresh)");
+                break;
+            }
         }
     }
+    // The events end first: the Close handshake can take its whole time limit on a dead link.
+    { auto ended = std::move(events); }
     socket->close();
 }
 
@@ -72,8 +109,9 @@ Result<EventStream> DxTradeStreamer::start() {
     ws::set_read_timeout(*socket_, timings_.read_timeout);
     auto [sender, receiver] = Channel<BrokerEvent>::make();
     try {
-        std::thread thread(run_stream, std::move(socket_), std::move(refresher_), timings_, std::move(sender));
-        return EventStream{std::move(receiver), std::move(thread)};
+        auto end = std::make_shared<StreamEnd>();
+        std::thread thread(run_stream, std::move(socket_), std::move(refresher_), timings_, std::move(sender), end);
+        return EventStream{std::move(receiver), std::move(thread), std::move(end)};
     } catch (const std::system_error& e) {
         return Error::io(e.code());
     }

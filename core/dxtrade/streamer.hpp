@@ -21,8 +21,10 @@ struct SessionRefresher {
     std::shared_ptr<SharedAccountId> account_id;
     std::optional<std::string> ca_file;
 
-    // GET {base_url}/api/users/settings; merges the answer's cookies, logs the outcome, never fails.
-    void refresh(std::chrono::milliseconds time_limit) const;
+    // GET {base_url}/api/users/settings; merges the answer's cookies and logs the outcome. A
+    // failed request leaves the session as it was; a 401 means the server has ended it.
+    enum class Outcome { Renewed, Failed, Expired };
+    Outcome refresh(std::chrono::milliseconds time_limit) const;
 };
 
 class DxTradeStreamer : public BrokerStreamer {
@@ -30,8 +32,10 @@ public:
     DxTradeStreamer(std::unique_ptr<net::WebSocket> socket, std::optional<SessionRefresher> refresher,
                     StreamTimings timings = {});
 
-    // The thread owns the socket from here on. It sends Heartbeat for every read time-out and
-    // ends on Close, a read error or a closed channel; it never reconnects.
+    // The thread owns the socket from here on. It sends Heartbeat for every read time-out, sends
+    // a Ping once nothing has arrived for ping_after, and ends on Close, a read error, a closed
+    // channel, a session refresh answered 401, or when no frame of any kind has arrived for
+    // lost_after. The stream's end says which.
     Result<EventStream> start() override;
 
 private:

@@ -3,6 +3,8 @@
 // them.
 #include <chrono>
 
+#include "core/net/tcp_keepalive.hpp"
+
 namespace tallyvox::dxtrade {
 
 using Millis = std::chrono::milliseconds;
@@ -15,6 +17,8 @@ struct HandshakeTimings {
 
 struct StreamTimings {
     Millis read_timeout{5'000};  // also the pace of Heartbeat events while the server is silent
+    Millis ping_after{10'000};   // a WebSocket Ping goes out when nothing has arrived for this long
+    Millis lost_after{30'000};   // no frame of any kind, Pong included, for this long: the stream is lost
     Millis keepalive{15'000};
     Millis refresh{120'000};
     Millis first_refresh_head_start{15'000};  // the first refresh comes after refresh - this
@@ -28,6 +32,7 @@ struct ConnectTimings {
     Millis drain{2'000};                // then read the stream this long
     Millis drain_read_timeout{500};
     Millis settings_write_pause{500};  // after the route was written over the WebSocket
+    net::TcpKeepalive keepalive;        // on the stream's socket
     HandshakeTimings handshake;
     StreamTimings stream;
 };

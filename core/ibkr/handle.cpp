@@ -55,6 +55,12 @@ Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
     return client_;
 }
 
+std::string IbkrHandle::close_reason() const {
+    std::lock_guard lock(client_mutex_);
+    if (!client_) return "disconnected from TWS";
+    return client_->connected() ? std::string() : client_->close_reason();
+}
+
 std::string IbkrHandle::current_account() const {
     std::shared_lock lock(account_mutex_);
     return account_;

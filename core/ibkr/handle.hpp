@@ -22,6 +22,8 @@ public:
     // The live client, or ConfigError "IBKR client disconnected".
     Result<std::shared_ptr<tws::Client>> client() const;
     std::string current_account() const;
+    // Why the connection to TWS ended ("TWS connection reset by peer"); empty while it is up.
+    std::string close_reason() const;
     const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_; }
     const IbkrTimings& timings() const { return timings_; }
 

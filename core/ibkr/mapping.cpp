@@ -166,6 +166,30 @@ bool notice_ends_order(int code) {
     return false;
 }
 
+namespace {
+
+struct IbLinkWords {
+    tws::IbLink link;
+    bool up;
+    const char* reason;
+};
+constexpr IbLinkWords kIbLinkWords[] = {
+    {tws::IbLink::Lost, false, "IB connection lost (1100)"},
+    {tws::IbLink::RestoredDataLost, true, "IB connection restored, market data lost (1101)"},
+    {tws::IbLink::RestoredDataKept, true, "IB connection restored, data kept (1102)"},
+};
+
+}  // namespace
+
+std::optional<events::BrokerLink> broker_link_from(const tws::ErrorNotice& notice) {
+    const auto link = tws::ib_link_of(notice);
+    if (!link) return std::nullopt;
+    for (const auto& words : kIbLinkWords) {
+        if (words.link == *link) return events::BrokerLink{words.up, words.reason};
+    }
+    return std::nullopt;
+}
+
 Position position_from_ibkr(const tws::PositionData& r) {
     Position p;
     p.uid = r.account + "-" + std::to_string(r.contract.con_id);

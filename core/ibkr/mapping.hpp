@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/broker_event.hpp"
+#include "core/ibkr/tws/client.hpp"
 #include "core/ibkr/tws/messages.hpp"
 #include "core/ibkr/tws/requests.hpp"
 #include "core/types.hpp"
@@ -34,6 +36,9 @@ Order order_from_ibkr(const tws::OpenOrder& open_order, const tws::OrderStatus* 
 Order order_from_ticket(const tws::OrderTicket& ticket);
 // True for the notices after which TWS keeps no order: the order counts as rejected.
 bool notice_ends_order(int code);
+// TWS's notice about its own link to IB (1100, 1101, 1102) as the trader reads it; nothing for
+// any other notice.
+std::optional<events::BrokerLink> broker_link_from(const tws::ErrorNotice& notice);
 Position position_from_ibkr(const tws::PositionData& record);
 // Metrics from the summary values stored by tag; none when no tag arrived.
 std::optional<AccountMetrics> metrics_from_summary(const std::map<std::string, double>& values);

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "core/debug.hpp"
+
 #include "core/ibkr/mapping.hpp"
 
 namespace tallyvox::ibkr {
@@ -57,6 +59,11 @@ void stream_order_updates(tws::Subscription& updates, const IbkrHandle& handle, 
             auto it = open_orders.find(id);
             if (it != open_orders.end() && !send_order(id, order_from_ibkr(it->second, &statuses[id]))) break;
         } else if (auto* notice = std::get_if<tws::ErrorNotice>(&message)) {
+            if (auto link = broker_link_from(*notice)) {
+                log_line("[ibkr] TWS notice " + std::to_string(notice->code) + ": " + notice->message);
+                if (!events.send(std::move(*link))) break;
+                continue;
+            }
             // The client has written the notice to the log; here only those that end an order
             // count. TWS sends no record at all for some of them, so the order would otherwise
             // appear nowhere.

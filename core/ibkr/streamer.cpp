@@ -32,8 +32,16 @@ void run_pnl_stream(tws::Subscription pnl, std::string account, std::shared_ptr<
                     Sender<BrokerEvent> events) {
     const auto slice = handle->timings().poll_slice;
     tws::Incoming message;
+    uint64_t lost_seen = 0;
+    if (auto client = handle->client()) lost_seen = (*client)->subscriptions_lost();
     while (!handle->shutdown_flag()->load()) {
-        if (const std::string current = handle->current_account(); current != account) {
+        bool resubscribe = false;
+        if (auto client = handle->client(); client && (*client)->subscriptions_lost() != lost_seen) {
+            // TWS's link came back without the subscriptions (1101).
+            lost_seen = (*client)->subscriptions_lost();
+            resubscribe = true;
+        }
+        if (const std::string current = handle->current_account(); current != account || resubscribe) {
             pnl.cancel();
             auto client = handle->client();
             if (!client) break;
@@ -42,7 +50,8 @@ void run_pnl_stream(tws::Subscription pnl, std::string account, std::shared_ptr<
                 log_line("[ibkr] P&L stream for " + current + " could not start: " + followed.error().text());
                 break;
             }
-            log_line("[ibkr] P&L stream follows account " + current);
+            log_line(resubscribe ? "[ibkr] P&L stream requested again for " + current
+                                 : "[ibkr] P&L stream follows account " + current);
             pnl = std::move(*followed);
             account = current;
         }
@@ -79,7 +88,8 @@ void poll_positions(const std::shared_ptr<IbkrHandle>& handle, Sender<BrokerEven
     Millis waited{0};
     while (true) {
         if (waited < timings.position_poll) {
-            if (shutdown.load()) break;
+            // A connection that ended ends the stream at once, not at the next poll.
+            if (shutdown.load() || !handle->client()) break;
             std::this_thread::sleep_for(timings.poll_slice);
             waited += timings.poll_slice;
             continue;
@@ -116,13 +126,22 @@ Result<EventStream> IbkrStreamer::start() {
     if (started_) return Error::broker("IBKR streamer already started");
     started_ = true;
     auto [sender, receiver] = Channel<BrokerEvent>::make();
+    auto end = std::make_shared<StreamEnd>();
     std::thread streamer([events = std::move(sender), orders = std::move(order_updates_), pnl = std::move(pnl_),
-                          pnl_account = pnl_account_, handle = handle_, shutdown = shutdown_]() mutable {
-        std::thread(run_order_stream, std::move(orders), handle, events, shutdown).detach();
-        std::thread(run_pnl_stream, std::move(pnl), std::move(pnl_account), handle, events).detach();
+                          pnl_account = pnl_account_, handle = handle_, shutdown = shutdown_, end]() mutable {
+        // Each thread tells why the connection ended before its copy of the sender goes.
+        std::thread([orders = std::move(orders), handle, events, shutdown, end]() mutable {
+            run_order_stream(std::move(orders), handle, events, shutdown);
+            end->tell(handle->close_reason());
+        }).detach();
+        std::thread([pnl = std::move(pnl), pnl_account = std::move(pnl_account), handle, events, end]() mutable {
+            run_pnl_stream(std::move(pnl), std::move(pnl_account), handle, events);
+            end->tell(handle->close_reason());
+        }).detach();
         poll_positions(handle, events);
+        end->tell(handle->close_reason());
     });
-    return EventStream{std::move(receiver), std::move(streamer)};
+    return EventStream{std::move(receiver), std::move(streamer), std::move(end)};
 }
 
 }  // namespace tallyvox::ibkr

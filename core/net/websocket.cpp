@@ -110,6 +110,7 @@ struct WebSocket::Impl {
     virtual ~Impl() = default;
     virtual WsRead read() = 0;
     virtual Result<void> send_text(std::string_view text) = 0;
+    virtual Result<void> send_ping(std::string_view payload) = 0;
     virtual void close() = 0;
     virtual bool is_open() const = 0;
 
@@ -249,6 +250,31 @@ struct Connection final : WebSocket::Impl {
         return {};
     }
 
+    Result<void> send_ping(std::string_view payload) override {
+        if (!open) return Error::websocket("the connection is closed");
+        bool done = false;
+        beast::error_code result;
+        websocket::ping_data data;
+        payload = payload.substr(0, data.max_size());
+        data.assign(payload.data(), payload.size());
+        ws.async_ping(data,
+                      [&](beast::error_code ec) {
+                          result = ec;
+                          done = true;
+                      });
+        if (!run_until(done, Clock::now() + write_limit)) {
+            hard_close();
+            drain(done);
+            return Error::websocket("write timed out");
+        }
+        if (result) {
+            if (result != websocket::error::closed) hard_close();
+            open = false;
+            return Error::websocket(result.message());
+        }
+        return {};
+    }
+
     void close() override {
         if (!open) {
             hard_close();
@@ -315,6 +341,7 @@ Result<std::unique_ptr<WebSocket::Impl>> open_connection(std::unique_ptr<Connect
     });
     if (ec) return fail(ec);
     tcp_layer.socket().set_option(tcp::no_delay(true), ec);
+    if (options.keepalive) keep_alive(tcp_layer.socket(), *options.keepalive);
 
     if constexpr (std::is_same_v<Ws, TlsWs>) {
         auto& tls_layer = c->ws.next_layer();
@@ -404,6 +431,14 @@ std::chrono::nanoseconds WebSocket::read_timeout() const { return impl_->read_ti
 Result<void> WebSocket::send_text(std::string_view text) {
     try {
         return impl_->send_text(text);
+    } catch (const std::exception& e) {
+        return Error::websocket(e.what());
+    }
+}
+
+Result<void> WebSocket::send_ping(std::string_view payload) {
+    try {
+        return impl_->send_ping(payload);
     } catch (const std::exception& e) {
         return Error::websocket(e.what());
     }

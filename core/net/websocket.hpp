@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/net/http_client.hpp"
+#include "core/net/tcp_connection.hpp"
 
 namespace tallyvox::net {
 
@@ -19,6 +20,8 @@ struct WebSocketOptions {
     std::chrono::milliseconds close_time_limit{std::chrono::seconds(2)};
     // Initial read time-out (see WebSocket::set_read_timeout).
     std::chrono::milliseconds read_timeout{std::chrono::seconds(15)};
+    // The kernel's probes of an idle connection; none when absent.
+    std::optional<TcpKeepalive> keepalive;
     // Trusted roots for wss. Absent: OpenSSL's default paths, which honour SSL_CERT_FILE
     // and SSL_CERT_DIR, so both clients trust the same roots.
     std::optional<std::string> ca_file;
@@ -64,6 +67,8 @@ public:
 
     // Sends one text message. Error::websocket with the client's text on failure.
     Result<void> send_text(std::string_view text);
+    // Sends one Ping; its Pong comes back through read(). Error::websocket on failure.
+    Result<void> send_ping(std::string_view payload = {});
     // Sends a Close frame without a code, waits up to close_time_limit for the answer and
     // drops the connection. Safe to call more than once and after Closed or Error.
     void close();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/broker.hpp"
 #include "core/config.hpp"
@@ -30,6 +31,10 @@ struct Services {
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
     // How long the forwarding task waits for an event before it looks for a stop request.
     std::chrono::milliseconds event_wait{5000};
+    // The waits before each reconnect attempt after the stream was lost; the last one repeats.
+    std::vector<std::chrono::milliseconds> reconnect_waits{std::chrono::seconds(1),  std::chrono::seconds(2),
+                                                           std::chrono::seconds(4),  std::chrono::seconds(8),
+                                                           std::chrono::seconds(16), std::chrono::seconds(30)};
     // How long a closed window waits for the order logger to write what is queued.
     std::chrono::milliseconds order_log_wait{2000};
 };

@@ -1,5 +1,6 @@
 // request_short_locate, accept_short_locate, decline_short_locate.
 #include "gui/commands/commands.hpp"
+#include "gui/link_health.hpp"
 
 namespace tallyvox::gui {
 
@@ -10,6 +11,7 @@ Answer request_short_locate(CommandContext& ctx, const Json& args) {
     const auto destination = args.at("destination").get<std::string>();
     auto handle = broker_of(*ctx.state);
     if (!handle) return Answer::error("Not connected");
+    if (auto refusal = link_refusal(*ctx.state)) return Answer::error(*refusal);
     return call_broker<void>(
         ctx, [=] { return handle->request_short_locate(symbol, quantity, destination); },
         [] { return Answer::null(); });
@@ -19,6 +21,7 @@ Answer accept_short_locate(CommandContext& ctx, const Json& args) {
     const auto id = args.at("locateId").get<std::string>();
     auto handle = broker_of(*ctx.state);
     if (!handle) return Answer::error("Not connected");
+    if (auto refusal = link_refusal(*ctx.state)) return Answer::error(*refusal);
     return call_broker<void>(
         ctx, [=] { return handle->accept_short_locate(id); }, [] { return Answer::null(); });
 }

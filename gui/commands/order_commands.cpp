@@ -9,6 +9,7 @@
 #include "gui/commands/payloads.hpp"
 #include "gui/commands/risk_gate.hpp"
 #include "gui/gui_debug.hpp"
+#include "gui/link_health.hpp"
 
 namespace tallyvox::gui {
 
@@ -70,6 +71,7 @@ Answer place_order(CommandContext& ctx, const Json& args) {
 
     auto handle = broker_of(*ctx.state);
     if (!handle) return Answer::error("Not connected");
+    if (auto refusal = link_refusal(*ctx.state)) return Answer::error(*refusal);
     const auto risk_price = type_code == OrderType::Market ? std::nullopt : price;
     if (auto refusal = risk_refusal(ctx, {sym, side_code == Side::Buy, quantity, risk_price}))
         return Answer::error(*refusal);
@@ -92,6 +94,7 @@ Answer cancel_order(CommandContext& ctx, const Json& args) {
     const auto chain_id = args.at("orderChainId").get<std::string>();
     auto handle = broker_of(*ctx.state);
     if (!handle) return Answer::error("Not connected");
+    if (auto refusal = link_refusal(*ctx.state)) return Answer::error(*refusal);
     auto account = ctx.state->app_state.with([](std::optional<AppState>& state) -> std::optional<std::string> {
         return state ? state->current_account_id() : std::nullopt;
     });
@@ -105,6 +108,7 @@ Answer close_position(CommandContext& ctx, const Json& args) {
     const auto symbol = args.at("symbol").get<std::string>();
     auto handle = broker_of(*ctx.state);
     if (!handle) return Answer::error("Not connected");
+    if (auto refusal = link_refusal(*ctx.state)) return Answer::error(*refusal);
     // A close sends the whole position at the broker's price; one the state does not hold has no
     // size to check, and a close cannot open anything.
     const double held = ctx.state->app_state.with([&](std::optional<AppState>& state) {
@@ -150,6 +154,7 @@ Answer close_symbol_position(CommandContext& ctx, const Json& args) {
 
     auto handle = broker_of(*ctx.state);
     if (!handle) return Answer::error("Not connected");
+    if (auto refusal = link_refusal(*ctx.state)) return Answer::error(*refusal);
     auto instrument_id = ctx.state->app_state.with([&](std::optional<AppState>& state) -> std::optional<std::string> {
         return state ? instrument_id_of(*state, sym) : std::nullopt;
     });

@@ -13,19 +13,23 @@
 
 #include "sim/dxtrade/simulator.hpp"
 #include "sim/dxtrade/trading_extension.hpp"
+#include "sim/relay/link_command.hpp"
 
 using tallyvox::sim::Simulator;
 using tallyvox::sim::SimulatorOptions;
 
 namespace {
 
-const char* const kUsage =
+const std::string kUsage =
     "commands: frame TEXT | message JSON | ping [PAYLOAD] | close | drop | silent on|off |\n"
-    "          refuse-login on|off | switch-status N | csrf on|off | quote-rate N | quit";
+    "          refuse-login on|off | refresh-401 on|off | switch-status N | csrf on|off | quote-rate N |\n"
+    "          quit\n"
+    "with --link-faults: " + std::string(tallyvox::sim::kLinkCommandUsage) + "\n"
+    "  (silent: the link passes nothing either way, Pings included; refuse: new connections are refused)";
 
 bool on_off(const std::string& word) { return word == "on" || word == "true" || word == "1"; }
 
-void run_command(Simulator& sim, const std::string& line) {
+void run_command(Simulator& sim, tallyvox::sim::TcpRelay* relay, const std::string& line) {
     std::istringstream in(line);
     std::string cmd;
     in >> cmd;
@@ -40,6 +44,11 @@ void run_command(Simulator& sim, const std::string& line) {
         else if (cmd == "drop") sim.drop_streams();
         else if (cmd == "silent") sim.set_silent(on_off(rest));
         else if (cmd == "refuse-login") sim.set_refuse_login(on_off(rest));
+        else if (cmd == "refresh-401") sim.set_refresh_unauthorized(on_off(rest));
+        else if (cmd == "link" && relay) {
+            if (auto complaint = tallyvox::sim::run_link_command(*relay, rest))
+                std::cerr << "[dxtrade-sim] link: " << *complaint << std::endl;
+        }
         else if (cmd == "switch-status") sim.set_switch_status(std::stoi(rest));
         else if (cmd == "csrf") sim.set_csrf_in_page(on_off(rest));
         else if (cmd == "quote-rate") sim.set_quote_rate(std::stod(rest));
@@ -56,6 +65,7 @@ int main(int argc, char** argv) {
     SimulatorOptions options;
     if (const char* pw = std::getenv("DXTRADE_SIM_PASSWORD")) options.password = pw;
     std::string symbols;
+    bool link_faults = false;
     CLI::App app{"Simulated DXtrade server on loopback"};
     app.failure_message(CLI::FailureMessage::help);
     app.add_option("--port", options.port, "TCP port; 0 lets the system pick")->default_val(0);
@@ -68,6 +78,8 @@ int main(int argc, char** argv) {
     app.add_option("--quote-symbols", symbols, "Comma-separated symbols streamed without subscription");
     app.add_option("--record", options.record_file, "Append everything received as JSON lines to FILE");
     app.add_option("--seed", options.seed, "Random seed (0: from the clock)");
+    app.add_flag("--link-faults", link_faults,
+                 "Serve through a relay on loopback that the \"link\" commands break (the printed port is the relay's)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -94,11 +106,13 @@ int main(int argc, char** argv) {
         std::cerr << "[dxtrade-sim] " << started.error().display() << std::endl;
         return 1;
     }
-    std::cout << "listening " << options.bind << ":" << sim.port() << std::endl;
-    std::cerr << "[dxtrade-sim] serving " << sim.base_url() << std::endl;
+    std::unique_ptr<tallyvox::sim::TcpRelay> relay;
+    if (link_faults) relay = std::make_unique<tallyvox::sim::TcpRelay>(sim.port());
+    std::cout << "listening " << options.bind << ":" << (relay ? relay->port() : sim.port()) << std::endl;
+    std::cerr << "[dxtrade-sim] serving " << sim.base_url() << (relay ? " behind a relay" : "") << std::endl;
 
-    std::thread([&sim] {
-        for (std::string line; std::getline(std::cin, line);) run_command(sim, line);
+    std::thread([&sim, relay = relay.get()] {
+        for (std::string line; std::getline(std::cin, line);) run_command(sim, relay, line);
     }).detach();
 
     int received = 0;

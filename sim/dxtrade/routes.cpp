@@ -30,6 +30,8 @@ json user_settings_message(const SimState& state) {
 
 void install_session_routes(Simulator& sim) {
     sim.add_route("GET", "/api/users/settings", [](const HttpCall& call, SessionContext& s) {
+        if (s.simulator().refresh_unauthorized())
+            return HttpAnswer::json(401, R"({"errorCode":"UNAUTHORIZED","message":"Session expired"})");
         HttpAnswer a = HttpAnswer::json(200, json{{"settings", s.state().user_settings}}.dump());
         // The session cookie is renewed on every settings read, as the real server does.
         if (auto auth = call.cookie("DXTFID")) a.headers.emplace_back("Set-Cookie", "DXTFID=" + *auth + "; Path=/; HttpOnly");

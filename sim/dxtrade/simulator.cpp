@@ -85,6 +85,7 @@ struct Simulator::Impl {
     int switch_status = 0;
     bool csrf_in_page = true;
     bool silent = false;
+    bool refresh_unauthorized = false;
     double quote_rate = 0;
     std::size_t quote_cursor = 0;
     std::vector<json> records;
@@ -589,6 +590,16 @@ void Simulator::set_csrf_in_page(bool present) {
 void Simulator::set_silent(bool silent) {
     std::lock_guard lock(impl_->mutex);
     impl_->silent = silent;
+}
+
+void Simulator::set_refresh_unauthorized(bool on) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->refresh_unauthorized = on;
+}
+
+bool Simulator::refresh_unauthorized() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->refresh_unauthorized;
 }
 
 void Simulator::set_quote_rate(double per_second) {

@@ -131,6 +131,10 @@ public:
     void set_csrf_in_page(bool present);
     // Nothing more goes out on any stream while silent (requests are still read).
     void set_silent(bool silent);
+    // While on, the session refresh (GET /api/users/settings) is answered 401, as when the
+    // server has ended the session; a fresh login still works.
+    void set_refresh_unauthorized(bool on);
+    bool refresh_unauthorized() const;
     void set_quote_rate(double per_second);
     // To every open stream: a raw frame exactly as given, an Atmosphere-framed envelope,
     // a Ping, a Close frame, or a dropped TCP connection.

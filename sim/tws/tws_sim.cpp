@@ -616,6 +616,13 @@ void TwsSim::inject(const std::string& bytes, bool close_after) {
     }
 }
 
+void TwsSim::send_link_notice(int code, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, s] : sessions_) {
+        if (s->started) s->send(error_message(s->version, -1, code, text));
+    }
+}
+
 void TwsSim::drop_sessions() {
     std::lock_guard lock(mutex_);
     for (auto& [id, s] : sessions_) s->close();

@@ -88,6 +88,8 @@ public:
     void inject(const std::string& bytes, bool close_after = false);
     // Closes every open session at once.
     void drop_sessions();
+    // Sends a notice about the connection (id -1), such as 1100, 1101 or 1102, to every session.
+    void send_link_notice(int code, const std::string& text);
     // Changes an order's status and reports it (OPEN_ORDER then ORDER_STATUS) to its session.
     void report_order(int64_t order_id, const std::string& status);
     // Reports an order status for an order id (known or not) to every session.

@@ -59,10 +59,16 @@ export class TwsSim {
   static async start(desktop, buildDir, args = []) {
     const sim = new TwsSim();
     sim.recordPath = join(desktop.root, `tws-sim-${Date.now()}.jsonl`);
-    sim.child = desktop.spawn(join(buildDir, 'sim', 'tws', 'tws-sim'), ['--port', '0', '--record', sim.recordPath, ...args]);
+    sim.child = desktop.spawn(join(buildDir, 'sim', 'tws', 'tws-sim'), ['--port', '0', '--record', sim.recordPath, ...args],
+      { stdio: ['pipe', 'pipe', 'pipe'] });
     const [, port] = await lineMatching(sim.child.stdout, /^(\d+)$/, 20000);
     sim.port = Number(port);
     return sim;
+  }
+
+  // A control line on the simulator's standard input (see tws-sim's usage).
+  command(line) {
+    this.child.stdin.write(`${line}\n`);
   }
 
   records() { return readJsonLines(this.recordPath); }

@@ -85,7 +85,8 @@ protected:
         };
     }
     ~LifecycleTest() override {
-        events.reset();  // ends a forwarding task still running
+        (void)call("disconnect");  // ends the session: no reconnect once its stream ends
+        events.reset();            // ends a forwarding task still running
     }
 
     void load_config(bool allow_live = false) {
@@ -148,13 +149,15 @@ TEST_F(LifecycleTest, ConnectAnnouncesStoresRefreshesAndForwards) {
     EXPECT_EQ(connect_session().text, "null");
 
     auto emitted = host.events();
-    ASSERT_EQ(emitted.size(), 3u);
+    ASSERT_EQ(emitted.size(), 4u);
     EXPECT_EQ(emitted[0].event, "connection-status");
     EXPECT_EQ(emitted[0].payload, R"({"connected":true,"account":"A1","status":"Connected"})");
     EXPECT_EQ(emitted[1].event, "state-update");
     EXPECT_EQ(emitted[1].payload, "{\"state\":" + session_state.to_json() + "}");
     EXPECT_EQ(emitted[2].event, "state-update");  // the refresh's, with the orders read
     EXPECT_NE(emitted[2].payload.find("\"orderId\":\"2\""), std::string::npos);
+    EXPECT_EQ(emitted[3].event, "link-health");
+    EXPECT_EQ(emitted[3].payload, R"({"state":"connected","attempt":0,"last_data":null,"reason":""})");
 
     EXPECT_EQ(logger_path, home.dir() / ".config/tallyvox/orders.db");
     EXPECT_EQ(logger->batches(), std::vector<std::string>{"A1:2"});
@@ -168,9 +171,9 @@ TEST_F(LifecycleTest, ConnectAnnouncesStoresRefreshesAndForwards) {
     EXPECT_NE(call("get_state").text.find(R"({"connected":true,"account":"A1","state":{)"), std::string::npos);
 
     // The stream's events reach the state and the page.
-    feed(price("AAPL", 189.5), 4);
-    EXPECT_EQ(host.events()[3].event, "state-update");
-    EXPECT_NE(host.events()[3].payload.find("\"bid\":189.5"), std::string::npos);
+    feed(price("AAPL", 189.5), 5);
+    EXPECT_EQ(host.events()[4].event, "state-update");
+    EXPECT_NE(host.events()[4].payload.find("\"bid\":189.5"), std::string::npos);
 }
 
 TEST_F(LifecycleTest, ForwardingEmitsWhatEachEventCallsFor) {
@@ -197,6 +200,10 @@ TEST_F(LifecycleTest, ForwardingEmitsWhatEachEventCallsFor) {
     cases.push_back({events::DefaultRoutes{}, {}});
     cases.push_back({events::AccountSwitched{"A2"}, {"state-update"}});
     cases.push_back({events::OrderRejection{"", "ZZZZ", "no such symbol"}, {"order-rejected"}});
+    cases.push_back({events::BrokerLink{false, "IB connection lost (1100)"}, {"link-health"}});
+    // Back: positions and orders read again, then the page told.
+    cases.push_back({events::BrokerLink{true, "IB connection restored, data kept (1102)"}, {"state-update", "link-health"}});
+    cases.push_back({events::BrokerLink{true, "IB connection restored, data kept (1102)"}, {}});  // was not down
 
     for (auto& c : cases) {
         host.clear();
@@ -238,8 +245,10 @@ TEST_F(LifecycleTest, DisconnectStopsTheSessionAndKeepsTheLastState) {
     ASSERT_EQ(connect_session().text, "null");
     host.clear();
     EXPECT_EQ(call("disconnect").text, "null");
-    EXPECT_EQ(host.events().size(), 1u);
+    EXPECT_EQ(host.names(), (std::vector<std::string>{"connection-status", "link-health"}));
     EXPECT_EQ(host.events()[0].payload, R"({"connected":false,"account":null,"status":"Disconnected"})");
+    EXPECT_EQ(host.events()[1].payload,
+              R"({"state":"disconnected","attempt":0,"last_data":null,"reason":"Disconnected by the trader"})");
     EXPECT_EQ(broker->calls().back(), "disconnect");
     EXPECT_TRUE(logger->shut_down);
     EXPECT_FALSE(ctx->state->broker.get());
@@ -281,7 +290,7 @@ TEST_F(LifecycleTest, AnOldConnectionsStreamNeverReachesTheNextConnectionsState)
 
 TEST_F(LifecycleTest, DisconnectWhileDisconnectedStillAnnounces) {
     EXPECT_EQ(call("disconnect").text, "null");
-    EXPECT_EQ(host.names(), std::vector<std::string>{"connection-status"});
+    EXPECT_EQ(host.names(), (std::vector<std::string>{"connection-status", "link-health"}));
     EXPECT_EQ(host.events()[0].payload, R"({"connected":false,"account":null,"status":"Disconnected"})");
 }
 
@@ -304,11 +313,14 @@ TEST_F(LifecycleTest, NoHomeMeansNoOrderDatabase) {
     EXPECT_TRUE(ctx->state->connected.get());
 }
 
-TEST_F(LifecycleTest, StreamThatCannotStartEndsTheTaskQuietly) {
+TEST_F(LifecycleTest, AStreamThatCannotStartIsALoss) {
     stream_fails = true;
+    ctx->services.reconnect_waits = {hours(1)};
     ASSERT_EQ(connect_session().text, "null");
     EXPECT_TRUE(poll_until([&] { return stream_started->load(); }));
-    EXPECT_EQ(host.events().size(), 3u);
+    EXPECT_TRUE(poll_until([&] { return host.events().size() == 5u; }));
+    EXPECT_EQ(host.events()[4].payload,
+              R"({"state":"lost","attempt":0,"last_data":null,"reason":"The broker stream could not start: WebSocket error: stream refused"})");
     EXPECT_TRUE(ctx->state->connected.get());
 }
 

@@ -27,15 +27,27 @@ ConnectFailure failure_of(const std::error_code& e) {
 }
 
 std::unique_ptr<net::TcpConnection> connect_one(const net::TcpEndpoint& address, Clock::time_point deadline,
-                                                std::string& error, ConnectFailure& failure) {
+                                                const ClientOptions& options, std::string& error,
+                                                ConnectFailure& failure) {
     std::error_code code;
     auto connection = net::TcpConnection::open(address, deadline, code, error);
     failure = connection ? ConnectFailure::Other : failure_of(code);
     if (!connection) return connection;
     // Requests go out as small writes; without this they wait for delayed ACKs.
     connection->no_delay();
+    connection->keep_alive(options.keepalive);
     return connection;
 }
+
+struct IbLinkNotice {
+    int code;
+    IbLink link;
+};
+constexpr IbLinkNotice kIbLinkNotices[] = {
+    {1100, IbLink::Lost},
+    {1101, IbLink::RestoredDataLost},
+    {1102, IbLink::RestoredDataKept},
+};
 
 template <class T>
 bool holds(const Incoming& m) {
@@ -166,7 +178,7 @@ Result<std::shared_ptr<Client>> Client::connect(const std::vector<net::TcpEndpoi
     auto connection = net::connect_in_turn(
         addresses, Clock::now() + options.connect_timeout,
         [&](const net::TcpEndpoint& address, Clock::time_point deadline, std::string& why) {
-            return connect_one(address, deadline, why, last_failure);
+            return connect_one(address, deadline, options, why, last_failure);
         },
         error);
     if (!connection) {
@@ -299,6 +311,9 @@ void Client::read_loop() {
         }
         handshake_leftover_.clear();
     }
+    auto last_arrival = Clock::now();
+    std::optional<Clock::time_point> probe_sent;
+    bool given_up = false;
     while (true) {
         while (auto p = frames.next()) {
             auto decoded = decode_message(*p, server_version_);
@@ -312,14 +327,30 @@ void Client::read_loop() {
             reason = "bad message length " + std::to_string(frames.declared_length()) + " from TWS";
             break;
         }
-        auto got = connection_->read_some(buf, sizeof buf);
+        const auto deadline = probe_sent ? *probe_sent + options_.probe_answer : last_arrival + options_.idle_probe;
+        auto got = given_up ? connection_->read_some(buf, sizeof buf) : connection_->read_some(buf, sizeof buf, deadline);
+        if (got.kind == net::TcpRead::Kind::Timeout) {
+            if (!probe_sent) {
+                probe_sent = Clock::now();
+                send_idle_probe();
+            } else {
+                fail_connection("TWS did not answer within " + std::to_string(options_.probe_answer.count()) +
+                                " ms of a current-time request after " +
+                                std::to_string(options_.idle_probe.count()) + " ms of silence");
+                given_up = true;  // the read now ends with the shut socket
+            }
+            continue;
+        }
+        last_arrival = Clock::now();
+        probe_sent.reset();
         if (got.kind == net::TcpRead::Kind::Closed) {
             reason = frames.pending() > 0 ? "TWS closed the connection in the middle of a message"
                                           : "TWS closed the connection";
             break;
         }
         if (got.kind != net::TcpRead::Kind::Data) {
-            reason = error_text(got.error);
+            reason = got.error == std::errc::connection_reset ? "TWS connection reset by peer"
+                                                               : "TWS connection error: " + error_text(got.error);
             break;
         }
         frames.append(buf, got.bytes);
@@ -357,6 +388,20 @@ void Client::fail_connection(const std::string& reason) {
     connection_->shut_down();
 }
 
+void Client::send_idle_probe() {
+    debug_line("[ibkr] TWS quiet for " + std::to_string(options_.idle_probe.count()) + " ms; asking the current time");
+    (void)send_asking_current_time(frame_payload(req_current_time()), /*probe=*/true);
+}
+
+Result<void> Client::send_asking_current_time(const std::string& bytes, bool probe) {
+    std::lock_guard write(write_mutex_);
+    {
+        std::lock_guard lock(mutex_);
+        current_time_askers_.push_back(probe);
+    }
+    return write_locked(bytes);
+}
+
 Result<void> Client::send(const std::string& payload) {
     return send_raw(frame_payload(payload));
 }
@@ -391,7 +436,23 @@ Result<void> Client::require_version(int min_version, const char* what) const {
 // ---------------------------------------------------------------------------------------------
 // Routing
 
+std::optional<IbLink> ib_link_of(const ErrorNotice& notice) {
+    if (notice.id != -1) return std::nullopt;
+    for (const auto& known : kIbLinkNotices) {
+        if (known.code == notice.code) return known.link;
+    }
+    return std::nullopt;
+}
+
+void Client::follow_ib_link(const ErrorNotice& notice) {
+    const auto link = ib_link_of(notice);
+    if (!link) return;
+    ib_link_down_ = *link == IbLink::Lost;
+    if (*link == IbLink::RestoredDataLost) ++subscriptions_lost_;
+}
+
 void Client::dispatch(Incoming message) {
+    if (const auto* notice = std::get_if<ErrorNotice>(&message)) follow_ib_link(*notice);
     std::vector<Sender<Incoming>*> targets;
     std::unique_lock lock(mutex_);
     if (auto* n = std::get_if<NextValidId>(&message)) {
@@ -404,6 +465,11 @@ void Client::dispatch(Incoming message) {
         lock.unlock();
         changed_.notify_all();
         return;
+    }
+    if (holds<CurrentTime>(message) && !current_time_askers_.empty()) {
+        const bool probe = current_time_askers_.front();
+        current_time_askers_.pop_front();
+        if (probe) return;
     }
     const int req_id = request_id_of(message);
     bool is_order_message = holds<OpenOrder>(message) || holds<OrderStatus>(message) ||
@@ -429,7 +495,8 @@ void Client::dispatch(Incoming message) {
                 wants = holds<OpenOrder>(message) || holds<OrderStatus>(message) || holds<OpenOrderEnd>(message);
                 break;
             case RouteKind::OrderUpdates:
-                wants = is_order_message || (notice && notice->id >= 0 && !notice_for_request);
+                wants = is_order_message || (notice && notice->id >= 0 && !notice_for_request) ||
+                        (notice && ib_link_of(*notice));
                 break;
             case RouteKind::OrderWaiter:
                 if (auto* s = std::get_if<OrderStatus>(&message)) wants = s->order_id == route.id;
@@ -453,7 +520,8 @@ void Client::dispatch(Incoming message) {
 }
 
 Result<Subscription> Client::open_route(RouteKind kind, int64_t id, const std::string& request,
-                                        std::string cancel_payload, std::mutex* gate, bool framed) {
+                                        std::string cancel_payload, std::mutex* gate, bool framed,
+                                        bool asks_current_time) {
     Subscription sub;
     if (gate) sub.gate_ = std::make_shared<std::unique_lock<std::mutex>>(*gate);
     auto [sender, receiver] = Channel<Incoming>::make();
@@ -467,7 +535,10 @@ Result<Subscription> Client::open_route(RouteKind kind, int64_t id, const std::s
     sub.request_id_ = static_cast<int>(kind == RouteKind::Request ? id : -1);
     sub.receiver_ = std::move(receiver);
     if (!request.empty()) {
-        if (auto r = framed ? send_raw(request) : send(request); !r) {
+        auto sent = asks_current_time ? send_asking_current_time(request, /*probe=*/false)
+                    : framed          ? send_raw(request)
+                                      : send(request);
+        if (auto& r = sent; !r) {
             remove_route(sub.token_);
             sub.token_ = 0;
             return r.error();
@@ -510,7 +581,8 @@ Result<std::vector<std::string>> Client::managed_accounts() {
 Result<Subscription> Client::positions() {
     if (auto r = require_version(67, "positions"); !r) return r.error();
     return open_route(RouteKind::Positions, -1, frame_payload(req_current_time()) + frame_payload(req_positions()),
-                      tws::cancel_positions(), &positions_gate_, /*framed=*/true);
+                      tws::cancel_positions(), &positions_gate_, /*framed=*/true,
+                      /*asks_current_time=*/true);
 }
 
 Result<Subscription> Client::all_open_orders() {
@@ -552,6 +624,9 @@ Result<int64_t> Client::place_order(OrderTicket ticket) {
     }
     std::lock_guard write(write_mutex_);
     if (!connected_) return Error::io("not connected to TWS: " + close_reason());
+    if (ib_link_down_) {
+        return Error::io("TWS has lost its connection to IB (1100); no order can be routed until it is restored");
+    }
     {
         std::lock_guard lock(mutex_);
         ticket.order_id = next_order_id_++;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +39,12 @@ struct ClientOptions {
     // How long one write may block on a peer that stops reading; a write that fails or is cut
     // short closes the connection.
     Millis send_timeout{5'000};
+    // A connection can die without a word (a NAT that forgot it, a laptop that slept). When
+    // nothing has arrived for idle_probe, a current-time request goes out; when nothing at all
+    // has arrived within probe_answer after it, the connection counts as lost and is closed.
+    Millis idle_probe{10'000};
+    Millis probe_answer{5'000};
+    net::TcpKeepalive keepalive;
     int min_version = kMinServerVersion;  // refused below: "too old"
     int max_version = kMaxServerVersion;
 };
@@ -111,6 +118,12 @@ public:
     bool connected() const { return connected_.load(); }
     // Why the connection ended; empty while it is up.
     std::string close_reason() const;
+    // TWS's own link to IB, as its notices 1100, 1101 and 1102 tell it. While it is down the
+    // socket stays up but no order can be routed, and place_order refuses.
+    bool ib_link_down() const { return ib_link_down_.load(); }
+    // How often TWS said its link came back with the market data subscriptions lost (1101);
+    // each one asks for every subscription again.
+    uint64_t subscriptions_lost() const { return subscriptions_lost_.load(); }
 
     // Asks TWS again and waits for the answer (request_timeout).
     Result<std::vector<std::string>> managed_accounts();
@@ -149,6 +162,7 @@ private:
     void start_reader();
     void read_loop();
     void dispatch(Incoming message);
+    void follow_ib_link(const ErrorNotice& notice);
     void end_connection(const std::string& reason);
     // Shuts the socket so that the reader sees the end and every subscription ends.
     void fail_connection(const std::string& reason);
@@ -158,7 +172,12 @@ private:
     Result<void> require_version(int min_version, const char* what) const;
     // `request` is one payload, or whole frames when `framed` (several requests in one write).
     Result<Subscription> open_route(RouteKind kind, int64_t id, const std::string& request,
-                                    std::string cancel_payload, std::mutex* gate, bool framed = false);
+                                    std::string cancel_payload, std::mutex* gate, bool framed = false,
+                                    bool asks_current_time = false);
+    // Writes frames that ask for the current time once, noting who asked: the answers carry no
+    // request id and come back in the order they were asked for.
+    Result<void> send_asking_current_time(const std::string& bytes, bool probe);
+    void send_idle_probe();
     void remove_route(uint64_t token);
     int new_request_id() { return next_request_id_.fetch_add(1); }
 
@@ -169,6 +188,8 @@ private:
     std::string connection_time_;
     std::atomic<bool> connected_{false};
     std::atomic<bool> closing_{false};
+    std::atomic<bool> ib_link_down_{false};
+    std::atomic<uint64_t> subscriptions_lost_{0};
     std::thread reader_;
     std::string handshake_leftover_;
     FrameBuffer pending_frames_;  // bytes read past the handshake
@@ -187,6 +208,7 @@ private:
     ConnectFailure handshake_failure_ = ConnectFailure::Other;
     ConnectFailure send_failure_ = ConnectFailure::Other;  // of the last failed write
     std::map<int64_t, OrderTicket> sent_orders_;
+    std::deque<bool> current_time_askers_;  // true: an idle probe, whose answer goes nowhere
 
     std::mutex positions_gate_;
     std::mutex open_orders_gate_;
@@ -195,5 +217,10 @@ private:
 
 // Notices that are warnings or information, never the end of a request.
 bool is_warning_code(int code);
+
+// TWS's notices about its own link to IB's servers (1100, 1101, 1102, always with id -1); they go
+// to the order-update route as well, since no order can be routed while the link is down.
+enum class IbLink { Lost, RestoredDataLost, RestoredDataKept };
+std::optional<IbLink> ib_link_of(const ErrorNotice& notice);
 
 }  // namespace tallyvox::ibkr::tws

@@ -5,6 +5,7 @@
 #include "core/dxtrade/handshake.hpp"
 #include "core/dxtrade/protocol/headers.hpp"
 #include "core/dxtrade/streamer.hpp"
+#include "sim/relay/tcp_relay.hpp"
 #include "tests/core/dxtrade/scripted_desk.hpp"
 
 using namespace tallyvox;
@@ -54,12 +55,13 @@ struct OpenStream {
     EventStream stream;
 };
 
-OpenStream open(ScriptedDesk& desk, StreamTimings timings, std::optional<SessionRefresher> refresher = {}) {
+OpenStream open(ScriptedDesk& desk, StreamTimings timings, std::optional<SessionRefresher> refresher = {},
+                std::optional<std::string> base_url = {}) {
     HandshakeTimings h;
     h.collect = 5s;
     h.settle = 50ms;
     h.read_timeout = 100ms;
-    auto hs = ws::handshake(desk.base_url(), "DXSID=s", h);
+    auto hs = ws::handshake(base_url.value_or(desk.base_url()), "DXSID=s", h);
     EXPECT_TRUE(hs.ok()) << hs.error().display();
     OpenStream out{std::move(*hs), {}};
     DxTradeStreamer streamer(std::move(out.handshake.socket), std::move(refresher), timings);
@@ -218,6 +220,54 @@ TEST(Streamer, AnswersPingWithItsPayload) {
     peer->send_text(quote("A", 1));
     EXPECT_TRUE(receive<events::PriceUpdate>(s.stream.events, 1));
     s.stream.events.close();
+    s.stream.thread.join();
+}
+
+// While nothing arrives the client pings; each Pong counts as a frame, so a quiet server that
+// answers its Pings keeps the stream for far longer than the loss bound.
+TEST(Streamer, PingsWhenQuietAndAPongKeepsTheStream) {
+    ScriptedDesk desk;
+    desk.frames_on_open = [](int) { return std::vector<std::string>{frame(accounts_message("DX1"))}; };
+    desk.start();
+    auto timings = fast_stream();
+    timings.keepalive = 1h;
+    timings.read_timeout = 10ms;
+    timings.ping_after = 40ms;
+    timings.lost_after = 300ms;
+    auto s = open(desk, timings);
+    EXPECT_TRUE(desk.wait_for([](const auto& r) {
+        return std::count_if(r.controls.begin(), r.controls.end(), [](const auto& c) { return c.first == "ping"; }) >= 12;
+    }));
+    desk.peer()->send_text(quote("A", 1));
+    EXPECT_TRUE(receive<events::PriceUpdate>(s.stream.events, 1));
+    s.stream.events.close();
+    s.stream.thread.join();
+}
+
+// A link that goes silent without an error (TCP open, nothing through, Pings unanswered) ends
+// the stream once no frame has come for the loss bound.
+TEST(Streamer, ASilentLinkIsLostAfterItsBound) {
+    ScriptedDesk desk;
+    desk.frames_on_open = [](int) { return std::vector<std::string>{frame(accounts_message("DX1"))}; };
+    desk.start();
+    const auto port = desk.base_url().substr(desk.base_url().rfind(':') + 1);
+    sim::TcpRelay relay(static_cast<uint16_t>(std::stoi(port)));
+    auto timings = fast_stream();
+    timings.ping_after = 100ms;
+    timings.lost_after = 400ms;
+    // The bound counts from the last frame, which came before the silence but after this.
+    const auto opened_at = std::chrono::steady_clock::now();
+    auto s = open(desk, timings, {}, "http://127.0.0.1:" + std::to_string(relay.port()));
+    ASSERT_TRUE(receive<events::Heartbeat>(s.stream.events, 1));
+    relay.set_silent(true);
+    const auto silent_from = std::chrono::steady_clock::now();
+    BrokerEvent event;
+    RecvStatus status = RecvStatus::Value;
+    while (status != RecvStatus::Disconnected && std::chrono::steady_clock::now() - silent_from < 20s) {
+        status = s.stream.events.recv_for(20s, event);
+    }
+    EXPECT_EQ(status, RecvStatus::Disconnected);
+    EXPECT_GE(std::chrono::steady_clock::now() - opened_at, 400ms);
     s.stream.thread.join();
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // A simulated TWS on a loopback port and connector settings that point at it, with short waits.
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 
 #include "core/config.hpp"
@@ -46,6 +48,16 @@ inline std::string submitted_id(const std::string& answer) {
     const std::string prefix = "Order ";
     auto end = answer.find(' ', prefix.size());
     return answer.substr(prefix.size(), end - prefix.size());
+}
+
+// Polls `ready` until it holds or kPatience passes.
+inline bool poll_until(const std::function<bool()>& ready) {
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ready();
 }
 
 // How many requests with this message id the simulator has received.

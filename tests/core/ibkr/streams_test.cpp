@@ -323,3 +323,40 @@ TEST_F(IbkrStreams, AFailedPositionsFetchPublishesNothing) {
               std::string::npos)
         << log;
 }
+
+// TWS's notices about its own link to IB: under 1100 no order goes out (and none is kept to go
+// out later); 1101 and 1102 let orders through again, and after 1101 the P&L is asked for again.
+TEST_F(IbkrStreams, TwsLinkNoticesHoldOrdersAndAskForSubscriptionsAgain) {
+    struct Case {
+        int restored_code;
+        bool subscribes_again;
+    };
+    for (const Case c : {Case{1101, true}, Case{1102, false}}) {
+        SCOPED_TRACE(c.restored_code);
+        start();
+        ASSERT_TRUE(next<events::AccountMetrics>());
+        auto ibkr_handle = std::dynamic_pointer_cast<ibkr::IbkrHandle>(session.handle);
+        ASSERT_TRUE(ibkr_handle);
+        auto client = ibkr_handle->client();
+        ASSERT_TRUE(client);
+        sim->send_link_notice(1100, "Connectivity between IB and Trader Workstation has been lost.");
+        ASSERT_TRUE(poll_until([&] { return (*client)->ib_link_down(); }));
+        auto refused = place("AAPL", 10, std::nullopt);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().display(),
+                  "broker error: Failed to place order: TWS has lost its connection to IB (1100); no order can be "
+                  "routed until it is restored");
+
+        sim->send_link_notice(c.restored_code, "Connectivity between IB and Trader Workstation has been restored.");
+        ASSERT_TRUE(poll_until([&] { return !(*client)->ib_link_down(); }));
+        if (c.subscribes_again) EXPECT_TRUE(sim->wait_for_count(92, 2, kPatience));
+        auto placed = place("AAPL", 5, std::nullopt);
+        ASSERT_TRUE(placed) << placed.error().display();
+        ASSERT_TRUE(sim->wait_for_msg(3, kPatience));
+        // Only the order placed after the link came back reached TWS.
+        EXPECT_EQ(received_count(*sim, 3), 1u);
+        TearDown();
+        stream = {};
+        session = {};
+    }
+}

@@ -1,0 +1,63 @@
+#include "gui/link_health.hpp"
+
+#include <chrono>
+
+#include "core/debug.hpp"
+#include "gui/commands/payloads.hpp"
+
+namespace tallyvox::gui {
+
+namespace {
+
+struct LinkStateWords {
+    LinkState state;
+    const char* word;
+    bool down;
+};
+constexpr LinkStateWords kLinkStates[] = {
+    {LinkState::Connected, "connected", false},
+    {LinkState::Lost, "lost", true},
+    {LinkState::Reconnected, "reconnected", false},
+    {LinkState::Disconnected, "disconnected", false},
+};
+
+const LinkStateWords& words_of(LinkState state) {
+    for (const auto& w : kLinkStates) {
+        if (w.state == state) return w;
+    }
+    return kLinkStates[0];
+}
+
+int64_t epoch_ms_now() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string link_health_json(LinkState state, int attempt, std::optional<int64_t> last_data_ms,
+                             const std::string& reason) {
+    return std::string("{\"state\":\"") + words_of(state).word + "\",\"attempt\":" + std::to_string(attempt) +
+           ",\"last_data\":" + (last_data_ms ? std::to_string(*last_data_ms) : "null") +
+           ",\"reason\":" + text_json(reason) + "}";
+}
+
+void tell_link(CommandContext& ctx, LinkState state, int attempt, const std::string& reason) {
+    const auto& words = words_of(state);
+    ctx.state->link.set(LinkHealth{words.down, reason});
+    const int64_t last = ctx.state->last_data_ms.load();
+    log_always("[link] " + std::string(words.word) + (attempt > 0 ? " (attempt " + std::to_string(attempt) + ")" : "") +
+               (reason.empty() ? "" : ": " + reason));
+    ctx.host.emit("link-health",
+                  link_health_json(state, attempt, last > 0 ? std::optional(last) : std::nullopt, reason));
+}
+
+void note_broker_data(GuiState& state) { state.last_data_ms.store(epoch_ms_now()); }
+
+std::optional<std::string> link_refusal(GuiState& state) {
+    auto link = state.link.get();
+    if (!link.down) return std::nullopt;
+    return "Not sent: the broker link is down (" + link.reason + "); nothing is kept to go out later";
+}
+
+}  // namespace tallyvox::gui

@@ -1,0 +1,116 @@
+#include "gui/reconnect.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "core/debug.hpp"
+#include "gui/lifecycle.hpp"
+#include "gui/link_health.hpp"
+
+namespace tallyvox::gui {
+
+namespace {
+
+struct NextConnection {
+    std::shared_ptr<SessionLife> life;
+    std::shared_ptr<BrokerStreamer> streamer;
+};
+
+std::chrono::milliseconds wait_before(const std::vector<std::chrono::milliseconds>& waits, int attempt) {
+    if (waits.empty()) return std::chrono::milliseconds(0);
+    return waits[std::min<size_t>(static_cast<size_t>(attempt - 1), waits.size() - 1)];
+}
+
+// The new connection trades for the account the trader was on, not the configured one.
+void keep_account(CommandContext& ctx, BrokerSession& session) {
+    const auto previous = ctx.state->app_state.with([](std::optional<AppState>& state) -> std::optional<std::string> {
+        return state ? state->current_account_id() : std::nullopt;
+    });
+    if (!previous || session.state.current_account_id() == previous) return;
+    if (auto switched = session.handle->switch_account(*previous); !switched) {
+        log_always("[link] could not return to account " + *previous + ": " + switched.error().display());
+        return;
+    }
+    (void)session.state.apply(events::AccountSwitched{*previous});
+}
+
+// Puts the new connection in place of the lost one, unless the trader ended the session
+// meanwhile. The old life ends first, under the same lock a disconnect takes it with.
+bool install(CommandContext& ctx, const std::shared_ptr<SessionLife>& lost, const std::shared_ptr<SessionLife>& next,
+             BrokerSession& session) {
+    return ctx.state->session.with([&](std::shared_ptr<SessionLife>& current) {
+        if (current != lost || lost->ended()) return false;
+        lost->end();
+        current = next;
+        ctx.state->broker.set(session.handle);
+        ctx.state->app_state.set(session.state);
+        return true;
+    });
+}
+
+std::optional<NextConnection> reconnect(const std::shared_ptr<CommandContext>& ctx,
+                                        const std::shared_ptr<SessionLife>& life, const std::string& reason) {
+    tell_link(*ctx, LinkState::Lost, 0, reason);
+    if (auto lost = broker_of(*ctx->state)) lost->disconnect();
+    for (int attempt = 1;; ++attempt) {
+        const auto wait = wait_before(ctx->services.reconnect_waits, attempt);
+        if (life->wait_for_end(wait)) return std::nullopt;
+        tell_link(*ctx, LinkState::Lost, attempt, reason);
+        const auto config = ctx->state->config.get();
+        if (!config || !ctx->services.connect_broker) return std::nullopt;
+        log_always("[link] reconnect attempt " + std::to_string(attempt) + " after waiting " +
+                   std::to_string(wait.count()) + " ms");
+        auto connected = ctx->services.connect_broker(*config);
+        if (!connected.ok()) {
+            log_always("[link] reconnect attempt " + std::to_string(attempt) + " failed: " +
+                       connected.error().display());
+            continue;
+        }
+        BrokerSession session = std::move(connected.value());
+        keep_account(*ctx, session);
+        auto next = std::make_shared<SessionLife>();
+        if (!install(*ctx, life, next, session)) {
+            session.handle->disconnect();
+            return std::nullopt;
+        }
+        resync(*ctx);
+        tell_link(*ctx, LinkState::Reconnected, attempt, "Reconnected after: " + reason);
+        return NextConnection{std::move(next), std::shared_ptr<BrokerStreamer>(std::move(session.streamer))};
+    }
+}
+
+}  // namespace
+
+void keep_session(const std::shared_ptr<CommandContext>& ctx, std::shared_ptr<BrokerStreamer> streamer,
+                  std::shared_ptr<SessionLife> life) {
+    while (streamer) {
+        const std::string reason = forward_events(ctx, *streamer, *life);
+        if (life->ended()) return;
+        auto next = reconnect(ctx, life, reason);
+        if (!next) return;
+        life = std::move(next->life);
+        streamer = std::move(next->streamer);
+    }
+}
+
+void resync(CommandContext& ctx) {
+    do_refresh(ctx);
+    std::set<std::string> symbols = ctx.state->quote_symbols.get();
+    ctx.state->app_state.with([&](std::optional<AppState>& state) {
+        if (!state) return;
+        for (const auto& p : state->positions) {
+            if (p.symbol && p.quantity.value_or(0) != 0) symbols.insert(*p.symbol);
+        }
+    });
+    auto handle = broker_of(*ctx.state);
+    if (symbols.empty() || !handle) return;
+    std::vector<std::string> list(symbols.begin(), symbols.end());
+    auto joined = ctx.runtime.run_blocking([handle, list] { return handle->subscribe_quotes(list); });
+    if (!joined.ok()) {
+        log_line("[link] quotes not asked again: " + joined.failure());
+    } else if (!joined.value().ok()) {
+        log_line("[link] quotes not asked again: " + joined.value().error().display());
+    }
+}
+
+}  // namespace tallyvox::gui
