@@ -3,6 +3,7 @@
 import { byId } from './dom.js';
 import { readLinkReport, lostStatus, lostDetails, reconnectedStatus, staleNote } from './link_report.js';
 import { isConnected, brokerLabel, setStatusText, showConnectionState } from './connection.js';
+import { setOrderStatus } from './order_bar.js';
 
 export const FEED_LOST_REFUSAL = 'Feed lost: not trading until reconnected';
 const TICK_MS = 1000;
@@ -11,6 +12,8 @@ const el = {
   statusDot: byId('status-dot'),
   statusText: byId('status-text'),
   orderBar: byId('order-bar'),
+  orderStatus: byId('ob-status'),
+  locateStatus: byId('loc-status'),
   // Everything on screen that only the feed keeps true.
   stale: [byId('metrics-bar'), byId('ob-quote'), byId('positions-table')],
 };
@@ -97,9 +100,16 @@ function markStale(lost) {
   el.orderBar.classList.toggle('feed-lost', lost);
 }
 
+// A refusal for the outage is wrong once the feed is back.
+function withdrawRefusals() {
+  if (el.orderStatus.textContent === FEED_LOST_REFUSAL) setOrderStatus('');
+  if (el.locateStatus.textContent === FEED_LOST_REFUSAL) el.locateStatus.textContent = '';
+}
+
 function drawLink() {
   const lost = feedLost();
   markStale(lost);
+  if (!lost) withdrawRefusals();
   // With nothing to say now nor before, the toolbar keeps whatever the connection put there.
   if (link.shown !== null || link.drawn !== null) DRAW_TOOLBAR.get(link.shown)();
   link.drawn = link.shown;

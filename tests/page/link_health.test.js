@@ -274,6 +274,15 @@ test('while the feed is lost nothing trades, then or later; other keys keep work
   await page.evaluate(() => document.activeElement.blur());
 
   await h.emit(page, 'link-health', lost({ attempt: 1, last_data: T0 - SECOND }));
+
+  // Keys that send nothing still work.
+  await page.keyboard.press('Shift+F');
+  await h.settle(page);
+  assert.equal(await h.text(page, '#ob-status'), '100% BP = 99 shares @ $10.10');
+  await page.keyboard.press('t');
+  await h.settle(page);
+  assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), 'terminal');
+
   for (const c of REFUSED) {
     await page.evaluate((s) => { document.querySelector(s).textContent = ''; }, c.status);
     await c.act(page);
@@ -286,20 +295,14 @@ test('while the feed is lost nothing trades, then or later; other keys keep work
     return status.scrollWidth <= status.clientWidth;
   }), true);
 
-  // Keys that send nothing still work.
-  await page.keyboard.press('Shift+F');
-  await h.settle(page);
-  assert.equal(await h.text(page, '#ob-status'), '100% BP = 99 shares @ $10.10');
-  await page.keyboard.press('t');
-  await h.settle(page);
-  assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), 'terminal');
-
   // Nothing pressed during the outage goes out once the feed is back.
   await page.clock.runFor(30 * SECOND);
   await h.emit(page, 'link-health', { state: 'reconnected', attempt: 1, last_data: T0 + 31 * SECOND, reason: '' });
   await page.clock.runFor(30 * SECOND);
   await h.settle(page);
   assert.deepEqual(await tradesSent(page), []);
+  assert.deepEqual([await h.text(page, '#ob-status'), await h.text(page, '#loc-status')], ['', ''],
+    'the refusals go with the outage');
 
   // Trading works again: one press, one order.
   await setField(page, '#ob-qty', '1');
