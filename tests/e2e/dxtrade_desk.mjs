@@ -7,12 +7,12 @@ import { buildDir } from './artefacts.mjs';
 
 // `configLines` follow the [broker] and [account] tables (a paper account). The simulator has no
 // quote stream of its own: quotes come only from subscriptions, so a quote on the page holds
-// still while a hotkey prices an order off it.
-export async function openDxtradeDesk(desktop, configLines) {
+// still while a hotkey prices an order off it. `simOptions` add to the simulator's (see DxtradeSim).
+export async function openDxtradeDesk(desktop, configLines, simOptions = {}) {
   await desktop.startX();
   await desktop.startKeyring();
   const ca = await makeTestCa(join(desktop.root, 'ca'));
-  const sim = await DxtradeSim.start(desktop, buildDir(), { tls: ca, quoteRate: 0 });
+  const sim = await DxtradeSim.start(desktop, buildDir(), { tls: ca, quoteRate: 0, ...simOptions });
   await desktop.storeCredential('username', sim.user);
   await desktop.storeCredential('password', sim.password);
   desktop.writeConfig([
