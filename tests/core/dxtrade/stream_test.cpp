@@ -268,6 +268,7 @@ TEST(Streamer, ASilentLinkIsLostAfterItsBound) {
     }
     EXPECT_EQ(status, RecvStatus::Disconnected);
     EXPECT_GE(std::chrono::steady_clock::now() - opened_at, 400ms);
+    EXPECT_EQ(s.stream.end->reason(), "No data from the DXtrade server for 400 ms");
     s.stream.thread.join();
 }
 
