@@ -87,7 +87,7 @@ const DRAW_TOOLBAR = new Map([
   }],
   ['disconnected', () => {
     el.statusDot.className = 'disconnected';
-    showStatus('Disconnected by you', '', '');
+    showStatus('Disconnected', '', '');
   }],
 ]);
 

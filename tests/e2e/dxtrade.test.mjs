@@ -184,7 +184,7 @@ describe('DXtrade session through the window', () => {
   step('"d" disconnects and the stream is closed', async () => {
     await gui.leaveFields();
     await gui.press('d');
-    await gui.waitText('status-text', 'Disconnected by you');
+    await gui.waitText('status-text', 'Disconnected');
     await shots.take('disconnected');
     await waitFor('the stream to close', () => sim.records().some((r) => r.kind === 'ws_closed'));
   });

@@ -84,7 +84,7 @@ describe('TWS session through the window', () => {
   step('"d" disconnects and closes the socket', async () => {
     await gui.leaveFields();
     await gui.press('d');
-    await gui.waitText('status-text', 'Disconnected by you');
+    await gui.waitText('status-text', 'Disconnected');
     await shots.take('disconnected');
     await waitFor('the TWS socket to close', () => connectionsTo(sim.port) === 0);
   });

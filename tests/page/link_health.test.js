@@ -113,17 +113,17 @@ const STEPS = [
   {
     name: 'the trader disconnecting, told before the connection ends',
     emit: ['link-health', { state: 'disconnected', attempt: 0, last_data: null, reason: '' }],
-    expect: { text: 'Disconnected by you', dot: 'disconnected', look: '', ...NOT_STALE },
+    expect: { text: 'Disconnected', dot: 'disconnected', look: '', ...NOT_STALE },
   },
   {
     name: '... and after it',
     emit: ['connection-status', DISCONNECTED],
-    expect: { text: 'Disconnected by you', dot: 'disconnected', ...NOT_STALE },
+    expect: { text: 'Disconnected', dot: 'disconnected', ...NOT_STALE },
   },
   {
     name: 'a loss reported after the session ended shows nothing',
     emit: ['link-health', lost({ attempt: 2 })],
-    expect: { text: 'Disconnected by you', dot: 'disconnected', ...NOT_STALE },
+    expect: { text: 'Disconnected', dot: 'disconnected', ...NOT_STALE },
   },
   {
     name: 'a new session says nothing of the old one',
