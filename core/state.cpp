@@ -290,6 +290,10 @@ struct Fold {
         if (q.last) entry.last = q.last;
         if (q.timestamp) entry.timestamp = q.timestamp;
         if (q.volume) entry.volume = q.volume;
+        if (q.bid_size) entry.bid_size = q.bid_size;
+        if (q.ask_size) entry.ask_size = q.ask_size;
+        if (q.last_size) entry.last_size = q.last_size;
+        if (q.delayed) entry.delayed = q.delayed;
         return true;
     }
 
