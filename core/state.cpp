@@ -353,8 +353,11 @@ struct Fold {
         return false;
     }
 
-    bool operator()(events::DepthUpdate&) { return false; }
-    bool operator()(events::Trade&) { return false; }
+    bool operator()(events::DepthUpdate& e) { return s.market.apply(e); }
+    bool operator()(events::Trade& e) {
+        auto quote = s.prices.find(e.symbol);
+        return s.market.apply(e, quote == s.prices.end() ? nullptr : &quote->second);
+    }
     bool operator()(events::Heartbeat&) { return false; }
 };
 
@@ -398,6 +401,10 @@ void AppState::write_json(std::string& out) const {
     write_json_string(out, status);
     out.append(",\"short_locate_requests\":");
     write_array(out, short_locate_requests);
+    out.append(",\"books\":");
+    market.write_books_json(out);
+    out.append(",\"tapes\":");
+    market.write_tapes_json(out);
     out.push_back('}');
 }
 

@@ -128,6 +128,10 @@ AppState full_state() {
     s.apply(events::ShortLocateUpdate{locate("L4", ShortLocateStatus::Declined, std::nullopt)});
     s.apply(events::ShortLocateUpdate{locate("L5", ShortLocateStatus::Expired, std::nullopt)});
     s.apply(events::ShortLocateUpdate{locate("L6", ShortLocateStatus::Failed, std::nullopt)});
+    s.apply(events::DepthUpdate{"AAPL", {{187.2, 300, {{"NSDQ", 200}, {"A\"RCA", 100}}}}, {{187.3, 100, {}}}});
+    s.apply(events::Trade{"AAPL", 187.3, 50, 1741356309042, "NSDQ"});
+    s.apply(events::Trade{"AAPL", 187.25, 0.5, 1741356309043, ""});
+    s.apply(events::Trade{"MSFT", 410, 1, 1741356309044, "ARCA"});
     s.connected = true;
     s.status = "Connected";
     return s;
@@ -152,7 +156,10 @@ constexpr const char* kFullStateJson =
     R"({"id":"L3","symbol":"GME","requestedQuantity":500,"destination":"LOC","status":"ACCEPTED","quote":null,"createdAt":"2025-03-07T14:05:09Z"},)"
     R"({"id":"L4","symbol":"GME","requestedQuantity":500,"destination":"LOC","status":"DECLINED","quote":null,"createdAt":"2025-03-07T14:05:09Z"},)"
     R"({"id":"L5","symbol":"GME","requestedQuantity":500,"destination":"LOC","status":"EXPIRED","quote":null,"createdAt":"2025-03-07T14:05:09Z"},)"
-    R"({"id":"L6","symbol":"GME","requestedQuantity":500,"destination":"LOC","status":"FAILED","quote":null,"createdAt":"2025-03-07T14:05:09Z"}]})";
+    R"({"id":"L6","symbol":"GME","requestedQuantity":500,"destination":"LOC","status":"FAILED","quote":null,"createdAt":"2025-03-07T14:05:09Z"}],)"
+    R"("books":{"AAPL":{"bids":[{"price":187.2,"size":300,"venues":[{"venue":"NSDQ","size":200},{"venue":"A\"RCA","size":100}]}],"asks":[{"price":187.3,"size":100,"venues":[]}]}},)"
+    R"("tapes":{"AAPL":[{"price":187.25,"size":0.5,"time":1741356309043,"exchange":"","at":"between"},{"price":187.3,"size":50.0,"time":1741356309042,"exchange":"NSDQ","at":"ask"}],)"
+    R"("MSFT":[{"price":410.0,"size":1.0,"time":1741356309044,"exchange":"ARCA","at":null}]}})";
 
 TEST(StateJson, AStateWithEveryKindOfRecordIsWrittenExactly) {
     const AppState s = full_state();
