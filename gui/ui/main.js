@@ -13,6 +13,9 @@ import { applyTheme } from './theme.js';
 import { clearOrderHistory, onOrderRejected } from './orders.js';
 import { onStateUpdate, drawState, clearScreen } from './state_update.js';
 import { onDailyLossLock } from './risk_lock.js';
+import { whenWatchChanges, forgetWatch } from './market_watch.js';
+import { clearBooks, drawLevel2 } from './level2.js';
+import { clearTapes, drawTape } from './tape.js';
 
 function bindControls() {
   bindKeys();
@@ -25,7 +28,16 @@ function bindControls() {
   whenConnectionChanges({
     connected: loadDestinations,
     disconnecting: clearOrderHistory,
-    disconnected: clearScreen,
+    disconnected: () => {
+      clearScreen();
+      forgetWatch();
+      clearBooks();
+      clearTapes();
+    },
+  });
+  whenWatchChanges(() => {
+    drawLevel2();
+    drawTape();
   });
 }
 

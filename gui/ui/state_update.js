@@ -7,6 +7,8 @@ import { takePositions, drawPositions, showEmptyPositions } from './positions.js
 import { mergeOrders, drawOrders, showEmptyOrders } from './orders.js';
 import { redrawQuoteLine, drawBorrowFromInstruments, setOrderStatus } from './order_bar.js';
 import { takeLocateRequests, resetLocate } from './locate.js';
+import { takeBooks, drawLevel2 } from './level2.js';
+import { takeTapes, drawTape } from './tape.js';
 
 const FOOTER_TIME_INTERVAL_MS = 1000;
 
@@ -17,6 +19,8 @@ const screen = {
   pending: null,
   frameRequested: false,
   quoteLineOwed: false,
+  level2Owed: false,
+  tapeOwed: false,
   footerTimer: null,
   drawSeq: 0,
 };
@@ -53,6 +57,14 @@ function takeState(state) {
     takeLocateRequests(state.short_locate_requests);
   }
   if (Array.isArray(state.instruments)) drawBorrowFromInstruments(state.instruments);
+  if (state.books && typeof state.books === 'object') {
+    takeBooks(state.books);
+    screen.level2Owed = true;
+  }
+  if (state.tapes && typeof state.tapes === 'object') {
+    takeTapes(state.tapes);
+    screen.tapeOwed = true;
+  }
   scheduleFooterTime();
   screen.pending = state;
 }
@@ -67,6 +79,15 @@ export function flushDraw() {
   if (screen.quoteLineOwed) {
     screen.quoteLineOwed = false;
     redrawQuoteLine();
+  }
+  // Depth and prints can come far faster than frames: only the newest is drawn.
+  if (screen.level2Owed) {
+    screen.level2Owed = false;
+    drawLevel2();
+  }
+  if (screen.tapeOwed) {
+    screen.tapeOwed = false;
+    drawTape();
   }
   markDrawn();
 }
