@@ -147,3 +147,16 @@ test('at the window minimum size, with every side pane open, nothing spills out'
     { send: true, level2: true, tape: true, locate: true });
   await context.close();
 });
+
+test('a delayed quote is marked on the quote line, a live one is not', async () => {
+  const quote = (delayed) => ({ symbol: 'AAPL', bid: 150, ask: 150.5, last: null, timestamp: null, volume: null, delayed });
+  const { page, context } = await h.openConnected(browser, { prices: { AAPL: quote(true) } }, lookupOf('AAPL'));
+  await enterSymbol(page, 'AAPL');
+  assert.equal(await h.text(page, '#ob-quote'), '150.00 / 150.50DELAYED');
+  assert.equal(await page.locator('#ob-quote .quote-delayed').count(), 1);
+  for (const delayed of [false, null]) {
+    await h.emit(page, 'state-update', { state: { prices: { AAPL: quote(delayed) } } });
+    assert.equal(await h.text(page, '#ob-quote'), '150.00 / 150.50', String(delayed));
+  }
+  await context.close();
+});
