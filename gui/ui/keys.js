@@ -11,6 +11,7 @@ import { enterSide } from './order_bar.js';
 import { toggleLocatePane } from './locate.js';
 import { toggleLevel2 } from './level2.js';
 import { toggleTape } from './tape.js';
+import { toggleChart } from './price_chart.js';
 
 const always = () => true;
 const whenConnected = () => isConnected();
@@ -26,6 +27,7 @@ const APPLICATION_KEYS = new Map([
   ['l', { allowed: whenConnected, run: toggleLocatePane, prevent: true }],
   ['2', { allowed: always, run: toggleLevel2, prevent: true }],
   ['p', { allowed: always, run: toggleTape, prevent: true }],
+  ['g', { allowed: always, run: toggleChart, prevent: true }],
   ['r', { allowed: whenConnected, run: refresh, prevent: true }],
 ]);
 

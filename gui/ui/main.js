@@ -16,6 +16,7 @@ import { onDailyLossLock } from './risk_lock.js';
 import { whenWatchChanges, forgetWatch } from './market_watch.js';
 import { clearBooks, drawLevel2 } from './level2.js';
 import { clearTapes, drawTape } from './tape.js';
+import { clearChart, drawChart } from './price_chart.js';
 
 function bindControls() {
   bindKeys();
@@ -33,11 +34,13 @@ function bindControls() {
       forgetWatch();
       clearBooks();
       clearTapes();
+      clearChart();
     },
   });
   whenWatchChanges(() => {
     drawLevel2();
     drawTape();
+    drawChart();
   });
 }
 

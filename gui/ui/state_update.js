@@ -9,6 +9,7 @@ import { redrawQuoteLine, drawBorrowFromInstruments, setOrderStatus } from './or
 import { takeLocateRequests, resetLocate } from './locate.js';
 import { takeBooks, drawLevel2 } from './level2.js';
 import { takeTapes, drawTape } from './tape.js';
+import { takeChartPrints, takeChartQuotes, takeChartOrders, takeChartPositions, drawChart } from './price_chart.js';
 
 const FOOTER_TIME_INTERVAL_MS = 1000;
 
@@ -21,6 +22,7 @@ const screen = {
   quoteLineOwed: false,
   level2Owed: false,
   tapeOwed: false,
+  chartOwed: false,
   footerTimer: null,
   drawSeq: 0,
 };
@@ -57,6 +59,7 @@ function takeState(state) {
     takeLocateRequests(state.short_locate_requests);
   }
   if (Array.isArray(state.instruments)) drawBorrowFromInstruments(state.instruments);
+  takeForChart(state);
   if (state.books && typeof state.books === 'object') {
     takeBooks(state.books);
     screen.level2Owed = true;
@@ -67,6 +70,15 @@ function takeState(state) {
   }
   scheduleFooterTime();
   screen.pending = state;
+}
+
+function takeForChart(state) {
+  const before = screen.chartOwed;
+  if (state.tapes && typeof state.tapes === 'object') takeChartPrints(state.tapes);
+  if (state.prices && typeof state.prices === 'object') takeChartQuotes(state.prices, Date.now());
+  if (Array.isArray(state.orders)) takeChartOrders(state.orders);
+  if (Array.isArray(state.positions)) takeChartPositions(state.positions);
+  screen.chartOwed = before || Boolean(state.tapes || state.prices || state.orders || state.positions);
 }
 
 // Draws what the newest state taken in still owes the screen.
@@ -88,6 +100,10 @@ export function flushDraw() {
   if (screen.tapeOwed) {
     screen.tapeOwed = false;
     drawTape();
+  }
+  if (screen.chartOwed) {
+    screen.chartOwed = false;
+    drawChart();
   }
   markDrawn();
 }

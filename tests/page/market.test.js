@@ -160,3 +160,44 @@ test('a delayed quote is marked on the quote line, a live one is not', async () 
   }
   await context.close();
 });
+
+test('the chart follows the symbol from its prints, else its quotes, with order and position lines', async () => {
+  const position = { symbol: 'AAPL', quantity: 100, cost: 14525, positionKey: { positionCode: 'P1' } };
+  const working = { orderCode: 'O1', orderId: 'O1', instrument: 'AAPL', status: 'WORKING', side: 'BUY', type: 'LIMIT',
+    quantity: 10, remainingQuantity: 10, limitPrice: 149.5 };
+  const done = { ...working, orderCode: 'O2', orderId: 'O2', status: 'FILLED', limitPrice: 151 };
+  const other = { ...working, orderCode: 'O3', orderId: 'O3', instrument: 'MSFT', limitPrice: 400 };
+  const { page, context, errors } = await h.openConnected(browser,
+    { positions: [position], orders: [working, done, other] }, lookupOf('AAPL'));
+  await enterSymbol(page, 'AAPL');
+  await page.keyboard.press('g');
+  await h.settle(page);
+  assert.equal(await page.isVisible('#chart-section'), true);
+  assert.ok(await page.locator('#chart-box canvas').count() > 0, 'the library drew the chart');
+  const shown = () => page.evaluate(async () => (await import('./price_chart.js')).chartShown());
+
+  // No prints yet: quotes make the line, one point a second.
+  const quote = (bid, ask) => ({ symbol: 'AAPL', bid, ask, last: null, timestamp: null, volume: null });
+  await h.emit(page, 'state-update', { state: { prices: { AAPL: quote(150, 150.2) } } });
+  await h.emit(page, 'state-update', { state: { prices: { AAPL: quote(150.1, 150.3) } } });
+  await page.clock.runFor(1000);
+  await h.emit(page, 'state-update', { state: { prices: { AAPL: quote(150.2, 150.4) } } });
+  let now = await shown();
+  assert.equal(now.points, 2);
+  assert.deepEqual(now.lines, [{ price: 149.5, title: 'BUY 10' }, { price: 145.25, title: 'AVG 100' }]);
+
+  // Prints take over from quotes; an old print arriving again adds nothing.
+  const t0 = h.START_TIME + 60000;
+  const prints = [{ price: 150.3, size: 5, time: t0 + 2000, exchange: 'N', at: 'ask' },
+    { price: 150.25, size: 5, time: t0, exchange: 'N', at: 'between' }];
+  await h.emit(page, 'state-update', { state: { tapes: { AAPL: prints } } });
+  await h.emit(page, 'state-update', { state: { tapes: { AAPL: prints } } });
+  now = await shown();
+  assert.equal(now.points, 4);
+
+  // The order fills: its line goes.
+  await h.emit(page, 'state-update', { state: { orders: [{ ...working, status: 'FILLED' }] } });
+  assert.deepEqual((await shown()).lines, [{ price: 145.25, title: 'AVG 100' }]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
