@@ -139,7 +139,9 @@ struct RecordFields<PriceQuote> {
     using Q = PriceQuote;
     static constexpr auto fields =
         std::make_tuple(field("symbol", &Q::symbol), field("bid", &Q::bid), field("ask", &Q::ask),
-                        field("last", &Q::last), field("timestamp", &Q::timestamp), field("volume", &Q::volume));
+                        field("last", &Q::last), field("timestamp", &Q::timestamp), field("volume", &Q::volume),
+                        field("bidSize", &Q::bid_size), field("askSize", &Q::ask_size),
+                        field("lastSize", &Q::last_size), field("delayed", &Q::delayed));
 };
 
 template <>

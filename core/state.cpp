@@ -290,6 +290,10 @@ struct Fold {
         if (q.last) entry.last = q.last;
         if (q.timestamp) entry.timestamp = q.timestamp;
         if (q.volume) entry.volume = q.volume;
+        if (q.bid_size) entry.bid_size = q.bid_size;
+        if (q.ask_size) entry.ask_size = q.ask_size;
+        if (q.last_size) entry.last_size = q.last_size;
+        if (q.delayed) entry.delayed = q.delayed;
         return true;
     }
 
@@ -349,8 +353,11 @@ struct Fold {
         return false;
     }
 
-    bool operator()(events::DepthUpdate&) { return false; }
-    bool operator()(events::Trade&) { return false; }
+    bool operator()(events::DepthUpdate& e) { return s.market.apply(e); }
+    bool operator()(events::Trade& e) {
+        auto quote = s.prices.find(e.symbol);
+        return s.market.apply(e, quote == s.prices.end() ? nullptr : &quote->second);
+    }
     bool operator()(events::Heartbeat&) { return false; }
     bool operator()(events::BrokerLink&) { return false; }
 };
@@ -395,6 +402,10 @@ void AppState::write_json(std::string& out) const {
     write_json_string(out, status);
     out.append(",\"short_locate_requests\":");
     write_array(out, short_locate_requests);
+    out.append(",\"books\":");
+    market.write_books_json(out);
+    out.append(",\"tapes\":");
+    market.write_tapes_json(out);
     out.push_back('}');
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/broker_event.hpp"
+#include "core/market_books.hpp"
 #include "core/types.hpp"
 
 namespace tallyvox {
@@ -37,6 +38,7 @@ struct AppState {
     std::set<std::string> stock_route_accounts;
     std::map<std::string, std::vector<Position>> pending_positions;
     std::map<std::string, std::vector<Order>> pending_orders;
+    MarketBooks market;  // Level 2 books and time-and-sales tapes
     bool connected = false;
 
     // Folds one event; true when the page should receive a fresh copy.
@@ -47,7 +49,7 @@ struct AppState {
     // Whether the user chose a default stock route for the current account.
     bool has_user_route() const;
 
-    // The page's form: one object with ten snake-case keys.
+    // The page's form: one object with twelve snake-case keys.
     void write_json(std::string& out) const;
     std::string to_json() const;
 };

@@ -107,6 +107,8 @@ struct PriceQuote {
     std::string symbol;
     std::optional<double> bid, ask, last;
     std::optional<int64_t> timestamp, volume;
+    std::optional<double> bid_size{}, ask_size{}, last_size{};
+    std::optional<bool> delayed{};  // true: the broker sends this symbol's quotes delayed, not live
     bool operator==(const PriceQuote&) const = default;
 };
 

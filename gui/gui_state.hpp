@@ -72,6 +72,9 @@ struct GuiState {
     std::atomic<int64_t> last_data_ms{0};
     // The symbols the page asked quotes for in this session; asked again after a reconnect.
     Guarded<std::set<std::string>> quote_symbols;
+    // The symbols whose depth and whose trades the page follows now; asked again after a reconnect.
+    Guarded<std::set<std::string>> depth_symbols;
+    Guarded<std::set<std::string>> tape_symbols;
     // The current connection's life; ended (and replaced) by disconnect and by the next connect.
     Guarded<std::shared_ptr<SessionLife>> session;
     Guarded<std::optional<AppState>> app_state;

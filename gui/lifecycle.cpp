@@ -29,6 +29,8 @@ Answer connect(const std::shared_ptr<CommandContext>& ctx) {
     ctx->state->app_state.set(session.state);
     ctx->state->connected.set(true);
     ctx->state->quote_symbols.set({});
+    ctx->state->depth_symbols.set({});
+    ctx->state->tape_symbols.set({});
     ctx->state->last_data_ms.store(0);
     ctx->host.emit("connection-status", connection_status_json(true, session.state.current_account_id()));
     ctx->host.emit("state-update", state_update_json(session.state));

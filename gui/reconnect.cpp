@@ -103,13 +103,28 @@ void resync(CommandContext& ctx) {
         }
     });
     auto handle = broker_of(*ctx.state);
-    if (symbols.empty() || !handle) return;
-    std::vector<std::string> list(symbols.begin(), symbols.end());
-    auto joined = ctx.runtime.run_blocking([handle, list] { return handle->subscribe_quotes(list); });
-    if (!joined.ok()) {
-        log_line("[link] quotes not asked again: " + joined.failure());
-    } else if (!joined.value().ok()) {
-        log_line("[link] quotes not asked again: " + joined.value().error().display());
+    if (!handle) return;
+    auto ask_again = [&](const char* what, auto request) {
+        auto joined = ctx.runtime.run_blocking(request);
+        if (!joined.ok()) {
+            log_line(std::string("[link] ") + what + " not asked again: " + joined.failure());
+        } else if (!joined.value().ok()) {
+            log_line(std::string("[link] ") + what + " not asked again: " + joined.value().error().display());
+        }
+    };
+    if (!symbols.empty()) {
+        std::vector<std::string> list(symbols.begin(), symbols.end());
+        ask_again("quotes", [handle, list] { return handle->subscribe_quotes(list); });
+    }
+    const auto depth = ctx.state->depth_symbols.get();
+    if (!depth.empty()) {
+        std::vector<std::string> list(depth.begin(), depth.end());
+        ask_again("depth", [handle, list] { return handle->subscribe_depth(list, {}); });
+    }
+    const auto tape = ctx.state->tape_symbols.get();
+    if (!tape.empty()) {
+        std::vector<std::string> list(tape.begin(), tape.end());
+        ask_again("trades", [handle, list] { return handle->subscribe_timeandsale(list, {}); });
     }
 }
 

@@ -124,9 +124,21 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     auto pnl = client->pnl(account, "");
     if (!pnl) return Error::broker("Failed to start P&L stream: " + pnl.error().text());
 
-    // 10. Handle and streamer.
+    // 10. Market data: the stream opens now; quotes, depth and trades are asked for later.
+    MarketDataOptions market_options;
+    market_options.poll_slice = options.timings.poll_slice;
+    auto market_data = MarketDataFeed::open(client, market_options);
+    if (!market_data) return Error::broker("Failed to start market data stream: " + market_data.error().text());
+    std::vector<std::string> held;
+    for (const auto& p : state.positions) {
+        if (p.symbol && p.quantity && *p.quantity != 0) held.push_back(*p.symbol);
+    }
+    if (auto r = (*market_data)->hold_position_quotes(held); !r) log_line("[ibkr] " + r.error().text());
+
+    // 11. Handle and streamer.
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
-    auto handle = std::make_shared<IbkrHandle>(client, account, shutdown, options.timings);
+    auto handle =
+        std::make_shared<IbkrHandle>(client, account, shutdown, options.timings, std::move(*market_data));
     BrokerSession session;
     session.state = std::move(state);
     session.handle = handle;

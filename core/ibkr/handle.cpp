@@ -45,8 +45,32 @@ std::string join_trading_hours(const std::string& hours) {
 }  // namespace
 
 IbkrHandle::IbkrHandle(std::shared_ptr<tws::Client> client, std::string account,
-                       std::shared_ptr<std::atomic<bool>> shutdown, IbkrTimings timings)
-    : client_(std::move(client)), account_(std::move(account)), shutdown_(std::move(shutdown)), timings_(timings) {}
+                       std::shared_ptr<std::atomic<bool>> shutdown, IbkrTimings timings,
+                       std::unique_ptr<MarketDataFeed> market_data)
+    : client_(std::move(client)),
+      account_(std::move(account)),
+      shutdown_(std::move(shutdown)),
+      timings_(timings),
+      market_data_(std::move(market_data)) {}
+
+Result<void> IbkrHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
+    if (auto c = client(); !c) return c.error();
+    if (!market_data_) return {};
+    return market_data_->want_quotes(symbols);
+}
+
+Result<void> IbkrHandle::subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) {
+    if (auto c = client(); !c) return c.error();
+    if (!market_data_) return {};
+    return market_data_->change_depth(add, remove);
+}
+
+Result<void> IbkrHandle::subscribe_timeandsale(const std::vector<std::string>& add,
+                                               const std::vector<std::string>& remove) {
+    if (auto c = client(); !c) return c.error();
+    if (!market_data_) return {};
+    return market_data_->change_trades(add, remove);
+}
 
 Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
     std::lock_guard lock(client_mutex_);

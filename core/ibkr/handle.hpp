@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/broker.hpp"
+#include "core/ibkr/market_data_feed.hpp"
 #include "core/ibkr/timings.hpp"
 #include "core/ibkr/tws/client.hpp"
 
@@ -17,7 +18,8 @@ namespace tallyvox::ibkr {
 class IbkrHandle : public BrokerHandle {
 public:
     IbkrHandle(std::shared_ptr<tws::Client> client, std::string account,
-               std::shared_ptr<std::atomic<bool>> shutdown, IbkrTimings timings = {});
+               std::shared_ptr<std::atomic<bool>> shutdown, IbkrTimings timings = {},
+               std::unique_ptr<MarketDataFeed> market_data = nullptr);
 
     // The live client, or ConfigError "IBKR client disconnected".
     Result<std::shared_ptr<tws::Client>> client() const;
@@ -26,6 +28,8 @@ public:
     std::string close_reason() const;
     const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_; }
     const IbkrTimings& timings() const { return timings_; }
+    // Quotes, depth and trades; none when the handle was made without them.
+    MarketDataFeed* market_data() const { return market_data_.get(); }
 
     Result<std::string> place_order(const std::string& symbol, const Coded<Side>& side,
                                     const Coded<OrderType>& order_type, double quantity,
@@ -38,6 +42,11 @@ public:
     Result<Instrument> get_instrument_info(const std::string& symbol) override;
     // Only the handle's account changes; nothing is sent to TWS.
     Result<void> switch_account(const std::string& account_id) override;
+    // The order bar's symbols; the symbols of open positions keep their quotes as well.
+    Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override;
+    Result<void> subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) override;
+    Result<void> subscribe_timeandsale(const std::vector<std::string>& add,
+                                       const std::vector<std::string>& remove) override;
     bool provides_positions() const override { return true; }
     bool provides_orders() const override { return true; }
     Result<std::vector<Position>> get_positions() override;
@@ -53,6 +62,7 @@ private:
     std::string account_;
     std::shared_ptr<std::atomic<bool>> shutdown_;
     IbkrTimings timings_;
+    std::unique_ptr<MarketDataFeed> market_data_;
 };
 
 }  // namespace tallyvox::ibkr

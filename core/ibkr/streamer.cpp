@@ -107,6 +107,13 @@ void poll_positions(const std::shared_ptr<IbkrHandle>& handle, Sender<BrokerEven
         // A fetch that failed (already logged) publishes nothing: a partial or empty list
         // would show the trader flat.
         if (!positions) continue;
+        if (auto* market_data = handle->market_data()) {
+            std::vector<std::string> held;
+            for (const auto& p : *positions) {
+                if (p.symbol && p.quantity && *p.quantity != 0) held.push_back(*p.symbol);
+            }
+            if (auto r = market_data->hold_position_quotes(held); !r) log_line("[ibkr] " + r.error().text());
+        }
         if (!events.send(events::Positions{account, std::move(*positions)})) break;
     }
     log_line("[ibkr] position polling thread exited");
@@ -138,6 +145,7 @@ Result<EventStream> IbkrStreamer::start() {
             run_pnl_stream(std::move(pnl), std::move(pnl_account), handle, events);
             end->tell(handle->close_reason());
         }).detach();
+        if (auto* market_data = handle->market_data()) market_data->start(events);
         poll_positions(handle, events);
         end->tell(handle->close_reason());
     });

@@ -20,6 +20,9 @@ Answer get_hotkeys(CommandContext& ctx);
 
 Answer search_symbol(CommandContext& ctx, const Json& args);
 Answer subscribe_quotes(CommandContext& ctx, const Json& args);
+// Level 2 and the tape: the symbols in `add` are asked for, those in `remove` dropped.
+Answer subscribe_depth(CommandContext& ctx, const Json& args);
+Answer subscribe_timeandsale(CommandContext& ctx, const Json& args);
 
 Answer place_order(CommandContext& ctx, const Json& args);
 Answer cancel_order(CommandContext& ctx, const Json& args);

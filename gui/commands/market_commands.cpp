@@ -1,4 +1,5 @@
-// search_symbol (local instruments first, then the broker) and subscribe_quotes.
+// search_symbol (local instruments first, then the broker), and the quote, depth and
+// time-and-sales subscriptions.
 #include <algorithm>
 
 #include "core/ascii_case.hpp"
@@ -90,6 +91,35 @@ Answer subscribe_quotes(CommandContext& ctx, const Json& args) {
     return call_broker<void>(
         ctx, [handle, symbols] { return handle->subscribe_quotes(symbols); }, [] { return Answer::null(); },
         [](const std::string& text) { return "Subscribe failed: " + text; });
+}
+
+namespace {
+
+using SymbolChange = Result<void> (BrokerHandle::*)(const std::vector<std::string>&, const std::vector<std::string>&);
+
+Answer change_subscription(CommandContext& ctx, const Json& args, SymbolChange change,
+                           Guarded<std::set<std::string>>& followed) {
+    auto add = args.at("add").get<std::vector<std::string>>();
+    auto remove = args.at("remove").get<std::vector<std::string>>();
+    auto handle = broker_of(*ctx.state);
+    if (!handle) return Answer::error("Not connected");
+    followed.with([&](std::set<std::string>& now) {
+        for (const auto& s : remove) now.erase(s);
+        now.insert(add.begin(), add.end());
+    });
+    return call_broker<void>(
+        ctx, [handle, add, remove, change] { return ((*handle).*change)(add, remove); },
+        [] { return Answer::null(); }, [](const std::string& text) { return "Subscribe failed: " + text; });
+}
+
+}  // namespace
+
+Answer subscribe_depth(CommandContext& ctx, const Json& args) {
+    return change_subscription(ctx, args, &BrokerHandle::subscribe_depth, ctx.state->depth_symbols);
+}
+
+Answer subscribe_timeandsale(CommandContext& ctx, const Json& args) {
+    return change_subscription(ctx, args, &BrokerHandle::subscribe_timeandsale, ctx.state->tape_symbols);
 }
 
 }  // namespace tallyvox::gui

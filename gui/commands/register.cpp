@@ -40,6 +40,10 @@ void register_commands(CommandTable& table, const std::shared_ptr<CommandContext
               {required("symbol", K::Text), required("fraction", K::Number), optional("price", K::Number)},
               with_args(close_symbol_position));
     table.add("subscribe_quotes", {required("symbols", K::TextList)}, with_args(subscribe_quotes));
+    table.add("subscribe_depth", {required("add", K::TextList), required("remove", K::TextList)},
+              with_args(subscribe_depth));
+    table.add("subscribe_timeandsale", {required("add", K::TextList), required("remove", K::TextList)},
+              with_args(subscribe_timeandsale));
     table.add("refresh", {}, none(refresh));
     table.add("get_version", {}, [](const Json&) { return get_version(); }, RunOn::Caller);
     table.add("get_short_locate_destinations", {}, none(get_short_locate_destinations));

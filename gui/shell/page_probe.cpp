@@ -41,7 +41,7 @@ constexpr std::string_view kProbe = R"JS((() => {
   });
 
   const texts = ['status-text', 'ob-status', 'ob-quote', 'ob-symbol-name', 'loc-status', 'pos-count',
-    'ord-count', 'account-desc'];
+    'ord-count', 'account-desc', 'l2-symbol', 'l2-bids-body', 'l2-asks-body'];
   const buttons = [['connect', '#connect-btn'], ['send', '#ob-send'], ['locate-toggle', '#locate-toggle'],
     ['loc-submit', '#loc-submit'], ['lq-accept', '#lq-accept'], ['lq-decline', '#lq-decline'],
     ['account-select', '#account-select'], ['symbol', '#ob-symbol'], ['qty', '#ob-qty'], ['price', '#ob-price'],

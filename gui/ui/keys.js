@@ -9,6 +9,9 @@ import { cycleTheme } from './theme.js';
 import { isConnected, connect, disconnect, refresh } from './connection.js';
 import { enterSide } from './order_bar.js';
 import { toggleLocatePane } from './locate.js';
+import { toggleLevel2 } from './level2.js';
+import { toggleTape } from './tape.js';
+import { toggleChart } from './price_chart.js';
 
 const always = () => true;
 const whenConnected = () => isConnected();
@@ -22,6 +25,9 @@ const APPLICATION_KEYS = new Map([
   ['b', { allowed: whenConnected, run: () => enterSide('BUY'), prevent: true }],
   ['s', { allowed: whenConnected, run: () => enterSide('SELL'), prevent: true }],
   ['l', { allowed: whenConnected, run: toggleLocatePane, prevent: true }],
+  ['2', { allowed: always, run: toggleLevel2, prevent: true }],
+  ['p', { allowed: always, run: toggleTape, prevent: true }],
+  ['g', { allowed: always, run: toggleChart, prevent: true }],
   ['r', { allowed: whenConnected, run: refresh, prevent: true }],
 ]);
 

@@ -14,6 +14,10 @@ import { clearOrderHistory, onOrderRejected } from './orders.js';
 import { onStateUpdate, drawState, clearScreen } from './state_update.js';
 import { onDailyLossLock } from './risk_lock.js';
 import { onLinkHealth, afterConnectionStatus } from './link_health.js';
+import { whenWatchChanges, forgetWatch } from './market_watch.js';
+import { clearBooks, drawLevel2 } from './level2.js';
+import { clearTapes, drawTape } from './tape.js';
+import { clearChart, drawChart } from './price_chart.js';
 
 function bindControls() {
   bindKeys();
@@ -26,7 +30,18 @@ function bindControls() {
   whenConnectionChanges({
     connected: loadDestinations,
     disconnecting: clearOrderHistory,
-    disconnected: clearScreen,
+    disconnected: () => {
+      clearScreen();
+      forgetWatch();
+      clearBooks();
+      clearTapes();
+      clearChart();
+    },
+  });
+  whenWatchChanges(() => {
+    drawLevel2();
+    drawTape();
+    drawChart();
   });
 }
 

@@ -3,6 +3,7 @@
 import { invoke, errorText } from './bridge.js';
 import { byId, span } from './dom.js';
 import { farSidePrice } from './prices.js';
+import { watchSymbol } from './market_watch.js';
 import { quoteOf, quoteParts } from './quotes.js';
 import { isConnected } from './connection.js';
 import { feedLost, FEED_LOST_REFUSAL } from './link_health.js';
@@ -174,7 +175,10 @@ function showSymbol(symbol, info) {
   showSymbolName(info.description ? String(info.description) : symbol, '');
   showBorrowStatus(info.borrow_status);
   drawQuoteLine(symbol);
-  if (isConnected()) invoke('subscribe_quotes', { symbols: [symbol] }).catch(() => {});
+  if (isConnected()) {
+    invoke('subscribe_quotes', { symbols: [symbol] }).catch(() => {});
+    watchSymbol(symbol);
+  }
 }
 
 // The trader takes the suggested symbol: it goes into the field, and then onto the screen.

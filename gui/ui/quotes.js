@@ -13,7 +13,8 @@ export function quoteOf(symbol) {
   return latest.get(symbol);
 }
 
-// The quote line's parts: bid / ask, then the last price, each only when present.
+// The quote line's parts: bid / ask, then the last price, each only when present, and a mark
+// when the broker sends the symbol's quotes delayed.
 export function quoteParts(quote) {
   const parts = [];
   if (!quote) return parts;
@@ -21,5 +22,6 @@ export function quoteParts(quote) {
   if (isNum(quote.bid) && isNum(quote.ask)) parts.push([' / ', 'quote-sep']);
   if (isNum(quote.ask)) parts.push([quote.ask.toFixed(2), 'ask']);
   if (isNum(quote.last)) parts.push([`Last: ${quote.last.toFixed(2)}`, 'last']);
+  if (quote.delayed === true && parts.length) parts.push(['DELAYED', 'quote-delayed']);
   return parts;
 }

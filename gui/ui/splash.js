@@ -15,7 +15,7 @@ const HOTKEY_LABELS = new Map([
 
 const APP_KEY_HELP = [
   ['Esc', 'Config'], ['c', 'Connect'], ['d', 'Disconnect'], ['b', 'Buy mode'], ['s', 'Sell mode'],
-  ['l', 'Locate pane'], ['r', 'Refresh'], ['t', 'Cycle theme'], ['?', 'This screen'],
+  ['l', 'Locate pane'], ['2', 'Level 2 pane'], ['p', 'Time & sales pane'], ['g', 'Chart pane'], ['r', 'Refresh'], ['t', 'Cycle theme'], ['?', 'This screen'],
 ];
 
 const el = {

@@ -7,6 +7,9 @@ import { takePositions, drawPositions, showEmptyPositions } from './positions.js
 import { mergeOrders, drawOrders, showEmptyOrders } from './orders.js';
 import { redrawQuoteLine, drawBorrowFromInstruments, setOrderStatus } from './order_bar.js';
 import { takeLocateRequests, resetLocate } from './locate.js';
+import { takeBooks, drawLevel2 } from './level2.js';
+import { takeTapes, drawTape } from './tape.js';
+import { takeChartPrints, takeChartQuotes, takeChartOrders, takeChartPositions, drawChart } from './price_chart.js';
 
 const FOOTER_TIME_INTERVAL_MS = 1000;
 
@@ -17,6 +20,9 @@ const screen = {
   pending: null,
   frameRequested: false,
   quoteLineOwed: false,
+  level2Owed: false,
+  tapeOwed: false,
+  chartOwed: false,
   footerTimer: null,
   drawSeq: 0,
 };
@@ -53,8 +59,26 @@ function takeState(state) {
     takeLocateRequests(state.short_locate_requests);
   }
   if (Array.isArray(state.instruments)) drawBorrowFromInstruments(state.instruments);
+  takeForChart(state);
+  if (state.books && typeof state.books === 'object') {
+    takeBooks(state.books);
+    screen.level2Owed = true;
+  }
+  if (state.tapes && typeof state.tapes === 'object') {
+    takeTapes(state.tapes);
+    screen.tapeOwed = true;
+  }
   scheduleFooterTime();
   screen.pending = state;
+}
+
+function takeForChart(state) {
+  const before = screen.chartOwed;
+  if (state.tapes && typeof state.tapes === 'object') takeChartPrints(state.tapes);
+  if (state.prices && typeof state.prices === 'object') takeChartQuotes(state.prices, Date.now());
+  if (Array.isArray(state.orders)) takeChartOrders(state.orders);
+  if (Array.isArray(state.positions)) takeChartPositions(state.positions);
+  screen.chartOwed = before || Boolean(state.tapes || state.prices || state.orders || state.positions);
 }
 
 // Draws what the newest state taken in still owes the screen.
@@ -67,6 +91,19 @@ export function flushDraw() {
   if (screen.quoteLineOwed) {
     screen.quoteLineOwed = false;
     redrawQuoteLine();
+  }
+  // Depth and prints can come far faster than frames: only the newest is drawn.
+  if (screen.level2Owed) {
+    screen.level2Owed = false;
+    drawLevel2();
+  }
+  if (screen.tapeOwed) {
+    screen.tapeOwed = false;
+    drawTape();
+  }
+  if (screen.chartOwed) {
+    screen.chartOwed = false;
+    drawChart();
   }
   markDrawn();
 }

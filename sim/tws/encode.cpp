@@ -191,4 +191,33 @@ std::string commission_report(const std::string& exec_id, double commission) {
         .payload();
 }
 
+std::string tick_price(int req_id, int tick_type, double price, double size, int attr_mask) {
+    return MessageBuilder().add(in::TICK_PRICE).add(6).add(req_id).add(tick_type).add(price).add(size).add(attr_mask)
+        .payload();
+}
+
+std::string tick_size(int req_id, int tick_type, double size) {
+    return MessageBuilder().add(in::TICK_SIZE).add(6).add(req_id).add(tick_type).add(size).payload();
+}
+
+std::string market_data_type(int req_id, int type) {
+    return MessageBuilder().add(in::MARKET_DATA_TYPE).add(1).add(req_id).add(type).payload();
+}
+
+std::string market_depth(int req_id, const SimDepthRow& row) {
+    return MessageBuilder().add(in::MARKET_DEPTH).add(1).add(req_id).add(row.position).add(row.operation)
+        .add(row.side).add(row.price).add(row.size).payload();
+}
+
+std::string market_depth_l2(int req_id, const SimDepthRow& row, bool smart) {
+    return MessageBuilder().add(in::MARKET_DEPTH_L2).add(1).add(req_id).add(row.position).add(row.market_maker)
+        .add(row.operation).add(row.side).add(row.price).add(row.size).add(smart).payload();
+}
+
+std::string tick_by_tick_trade(int req_id, int tick_type, int64_t time_s, double price, double size, int mask,
+                               const std::string& exchange) {
+    return MessageBuilder().add(in::TICK_BY_TICK).add(req_id).add(tick_type).add(time_s).add(price).add(size)
+        .add(mask).add(exchange).empty().payload();
+}
+
 }  // namespace tallyvox::sim::tws

@@ -30,4 +30,21 @@ std::string execution_data(int version, int req_id, const SimOrder& o, const std
 std::string execution_data_end(int req_id);
 std::string commission_report(const std::string& exec_id, double commission);
 
+// Market data; the same layout at every version of the window.
+std::string tick_price(int req_id, int tick_type, double price, double size, int attr_mask);
+std::string tick_size(int req_id, int tick_type, double size);
+std::string market_data_type(int req_id, int type);
+struct SimDepthRow {
+    int position = 0;
+    std::string market_maker;  // only in MARKET_DEPTH_L2
+    int operation = 0;         // 0 insert, 1 update, 2 delete
+    int side = 1;              // 0 ask, 1 bid
+    double price = 0;
+    double size = 0;
+};
+std::string market_depth(int req_id, const SimDepthRow& row);
+std::string market_depth_l2(int req_id, const SimDepthRow& row, bool smart);
+std::string tick_by_tick_trade(int req_id, int tick_type, int64_t time_s, double price, double size, int mask,
+                               const std::string& exchange);
+
 }  // namespace tallyvox::sim::tws

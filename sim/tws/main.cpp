@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
     int port = 0;
     int pnl_ms = 1000;
     int delay_ms = 0;
+    int market_ms = 250;
     bool empty = false;
     bool no_fill = false;
     bool link_faults = false;
@@ -104,10 +105,15 @@ int main(int argc, char** argv) {
     app.add_option("--delay-ms", delay_ms, "Wait this long before each answer")->check(CLI::Range(0, 600000));
     app.add_flag("--link-faults", link_faults,
                  "Serve through a relay on loopback that the \"link\" commands break (the printed port is the relay's)");
+    app.add_option("--market-interval-ms", market_ms, "Milliseconds between market steps (quotes, depth, trades)")
+        ->check(CLI::Range(10, 3600000));
+    app.add_flag("--no-live-data", options.faults.no_live_data,
+                 "Refuse live market data (354); delayed data (10167) when the client asks for it");
     app.footer(kUsage);
     CLI11_PARSE(app, argc, argv);
     options.port = static_cast<uint16_t>(port);
     options.pnl_interval = std::chrono::milliseconds(pnl_ms);
+    options.market_interval = std::chrono::milliseconds(market_ms);
     options.faults.answer_delay = std::chrono::milliseconds(delay_ms);
     options.fill_market_orders = !no_fill;
     if (empty) options.world = empty_paper_world();

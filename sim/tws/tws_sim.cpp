@@ -33,6 +33,16 @@ struct TwsSim::Session {
     std::map<int, std::string> pnl_requests;
     bool positions = false;
     bool stale_position_owed = false;
+    int market_data_type = 1;
+    std::map<int, std::string> quotes;  // reqId -> symbol
+    std::set<int> delayed_quotes;
+    struct Depth {
+        std::string symbol;
+        int rows = 0;
+        bool smart = false;
+    };
+    std::map<int, Depth> depth;
+    std::map<int, std::string> trades;
 
     void send(const std::string& payload) {
         std::string bytes = frame_payload(payload);
@@ -85,7 +95,8 @@ int place_order_field_count(int v) {
 
 }  // namespace
 
-TwsSim::TwsSim(SimOptions options) : options_(std::move(options)), world_(options_.world), faults_(options_.faults) {
+TwsSim::TwsSim(SimOptions options)
+    : options_(std::move(options)), world_(options_.world), faults_(options_.faults), market_(world_.contracts) {
     try {
         listener_ = std::make_unique<net::TcpListener>(options_.port);
     } catch (const std::exception&) {
@@ -94,6 +105,7 @@ TwsSim::TwsSim(SimOptions options) : options_(std::move(options)), world_(option
     port_ = listener_->port();
     acceptor_ = std::thread([this] { accept_loop(); });
     pnl_ticker_ = std::thread([this] { pnl_loop(); });
+    market_ticker_ = std::thread([this] { market_loop(); });
 }
 
 TwsSim::~TwsSim() {
@@ -108,6 +120,7 @@ TwsSim::~TwsSim() {
     changed_.notify_all();
     if (acceptor_.joinable()) acceptor_.join();
     if (pnl_ticker_.joinable()) pnl_ticker_.join();
+    if (market_ticker_.joinable()) market_ticker_.join();
     std::vector<std::thread> threads;
     {
         std::lock_guard lock(mutex_);
@@ -395,6 +408,13 @@ void TwsSim::handle_request(Session& s, int msg_id, const std::vector<std::strin
             s.send(execution_data_end(req_id));
             break;
         }
+        case out::REQ_MKT_DATA:
+        case out::CANCEL_MKT_DATA:
+        case out::REQ_MARKET_DATA_TYPE:
+        case out::REQ_MKT_DEPTH:
+        case out::CANCEL_MKT_DEPTH:
+        case out::REQ_TICK_BY_TICK_DATA:
+        case out::CANCEL_TICK_BY_TICK_DATA: subscribe_market_data(s, msg_id, f); break;
         case out::PLACE_ORDER: place(s, f); break;
         case out::CANCEL_ORDER: cancel(s, f); break;
         default: std::fprintf(stderr, "[tws-sim] ignored request %d\n", msg_id); break;
@@ -560,6 +580,93 @@ void TwsSim::tick_pnl() {
     for (auto& [id, session] : sessions_) {
         for (auto& [req_id, account] : session->pnl_requests) session->send(pnl(req_id, pnl_of(world_, account)));
     }
+}
+
+void TwsSim::subscribe_market_data(Session& s, int msg_id, const std::vector<std::string>& f) {
+    const int v = s.version;
+    auto id_at = [&](size_t i) { return static_cast<int>(parse_int(field(f, i)).value_or(0)); };
+    std::lock_guard lock(mutex_);
+    auto unknown = [&](int req_id, const std::string& symbol) {
+        if (market_.knows(symbol)) return false;
+        s.send(error_message(v, req_id, 200, "No security definition has been found for the request"));
+        return true;
+    };
+    switch (msg_id) {
+        case out::REQ_MARKET_DATA_TYPE: s.market_data_type = id_at(1); break;
+        case out::REQ_MKT_DATA: {
+            const int req_id = id_at(1);
+            const std::string symbol = ascii_upper(field(f, 3));
+            if (unknown(req_id, symbol)) break;
+            bool delayed = false;
+            if (faults_.no_live_data) {
+                if (s.market_data_type < 3) {
+                    s.send(error_message(v, req_id, 354,
+                                         "Requested market data is not subscribed.Delayed market data is available."));
+                    break;
+                }
+                s.send(error_message(v, req_id, 10167,
+                                     "Requested market data is not subscribed. Displaying delayed market data."));
+                delayed = true;
+            }
+            s.quotes[req_id] = symbol;
+            if (delayed) s.delayed_quotes.insert(req_id);
+            s.send(market_data_type(req_id, delayed ? 3 : 1));
+            for (const auto& tick : market_.quote_ticks(req_id, symbol, delayed)) s.send(tick);
+            break;
+        }
+        case out::CANCEL_MKT_DATA:
+            s.quotes.erase(id_at(1));
+            s.delayed_quotes.erase(id_at(1));
+            break;
+        case out::REQ_MKT_DEPTH: {
+            const int req_id = id_at(1);
+            const std::string symbol = ascii_upper(field(f, 3));
+            if (unknown(req_id, symbol)) break;
+            Session::Depth d{symbol, id_at(14), field(f, 15) == "1"};
+            s.depth[req_id] = d;
+            for (const auto& row : market_.depth_rows(req_id, symbol, d.rows, d.smart, true)) s.send(row);
+            break;
+        }
+        case out::CANCEL_MKT_DEPTH: s.depth.erase(id_at(1)); break;
+        case out::REQ_TICK_BY_TICK_DATA: {
+            const int req_id = id_at(0);
+            const std::string symbol = ascii_upper(field(f, 2));
+            if (unknown(req_id, symbol)) break;
+            s.trades[req_id] = symbol;
+            break;
+        }
+        case out::CANCEL_TICK_BY_TICK_DATA: s.trades.erase(id_at(0)); break;
+    }
+}
+
+void TwsSim::market_loop() {
+    if (options_.market_interval.count() <= 0) return;
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (pnl_wake_.wait_for(lock, options_.market_interval, [&] { return stopping_.load(); })) break;
+        tick_market();
+    }
+}
+
+void TwsSim::tick_market() {
+    market_.step();
+    for (auto& [id, session] : sessions_) {
+        auto& s = *session;
+        for (const auto& [req_id, symbol] : s.quotes) {
+            for (const auto& tick : market_.quote_ticks(req_id, symbol, s.delayed_quotes.count(req_id) > 0)) {
+                s.send(tick);
+            }
+        }
+        for (const auto& [req_id, d] : s.depth) {
+            for (const auto& row : market_.depth_rows(req_id, d.symbol, d.rows, d.smart, false)) s.send(row);
+        }
+        for (const auto& [req_id, symbol] : s.trades) s.send(market_.trade(req_id, symbol, 1767623400 + market_.market(symbol).steps));
+    }
+}
+
+void TwsSim::push_market(int count) {
+    std::lock_guard lock(mutex_);
+    for (int i = 0; i < count; ++i) tick_market();
 }
 
 void TwsSim::push_pnl(int count) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/net/tcp_connection.hpp"
+#include "sim/tws/market_feed.hpp"
 #include "sim/tws/world.hpp"
 
 namespace tallyvox::sim::tws {
@@ -42,6 +43,9 @@ struct Faults {
     // answer to the session's next request, as when TWS had sent it before the cancel arrived.
     bool position_update_after_cancel = false;
     bool warning_before_symbol_samples = false;  // a warning notice ahead of each symbol search answer
+    // The account has no live market data: top of book is refused (354) unless the session asked
+    // for delayed data first, and then comes delayed, announced by 10167.
+    bool no_live_data = false;
 };
 
 struct SimOptions {
@@ -49,6 +53,9 @@ struct SimOptions {
     int max_version = 200;  // below 187 only the handshake is meaningful (for "too old" clients)
     World world = paper_world();
     std::chrono::milliseconds pnl_interval{1000};  // P&L updates after the first one
+    // The market moves a step this often and every market-data subscriber hears of it; zero:
+    // only when a test pushes it.
+    std::chrono::milliseconds market_interval{250};
     bool fill_market_orders = true;
     std::string record_file;  // JSON lines, one per received request; none when empty
     Faults faults;
@@ -96,6 +103,8 @@ public:
     void send_status_only(int64_t order_id, const std::string& status);
     // Moves the P&L on `count` times and sends each update to every P&L subscription at once.
     void push_pnl(int count);
+    // Moves the market on `count` steps, sending every market-data subscriber each one.
+    void push_market(int count);
     World world() const;
 
 private:
@@ -106,6 +115,9 @@ private:
     void record(const Session& s, int msg_id, const std::vector<std::string>& fields);
     void pnl_loop();
     void tick_pnl();  // mutex_ held
+    void market_loop();
+    void tick_market();  // mutex_ held
+    void subscribe_market_data(Session& s, int msg_id, const std::vector<std::string>& f);
     void send_owed_position_update(Session& s);
     void place(Session& s, const std::vector<std::string>& f);
     void cancel(Session& s, const std::vector<std::string>& f);
@@ -117,6 +129,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::thread acceptor_;
     std::thread pnl_ticker_;
+    std::thread market_ticker_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
@@ -127,6 +140,7 @@ private:
     std::vector<std::thread> session_threads_;
     int next_connection_ = 1;
     std::condition_variable pnl_wake_;
+    MarketFeed market_;
 };
 
 }  // namespace tallyvox::sim::tws

@@ -128,6 +128,10 @@ AppState full_state() {
     s.apply(events::ShortLocateUpdate{locate("L4", ShortLocateStatus::Declined, std::nullopt)});
     s.apply(events::ShortLocateUpdate{locate("L5", ShortLocateStatus::Expired, std::nullopt)});
     s.apply(events::ShortLocateUpdate{locate("L6", ShortLocateStatus::Failed, std::nullopt)});
+    s.apply(events::DepthUpdate{"AAPL", {{187.2, 300, {{"NSDQ", 200}, {"A\"RCA", 100}}}}, {{187.3, 100, {}}}});
+    s.apply(events::Trade{"AAPL", 187.3, 50, 1741356309042, "NSDQ"});
+    s.apply(events::Trade{"AAPL", 187.25, 0.5, 1741356309043, ""});
+    s.apply(events::Trade{"MSFT", 410, 1, 1741356309044, "ARCA"});
     s.connected = true;
     s.status = "Connected";
     return s;
@@ -145,14 +149,17 @@ constexpr const char* kFullStateJson =
     R"({"account":null,"orderId":null,"orderCode":null,"version":null,"clientOrderId":null,"actionCode":null,"legCount":null,"type":null,"instrument":null,"status":null,"finalStatus":null,"side":null,"tif":null,"legs":null,"issueTime":null,"transactionTime":null,"orderChainId":null,"quantity":null,"limitPrice":null,"averagePrice":null,"filledQuantity":null,"remainingQuantity":null,"rejectReason":null,"timeInForce":null}],)"
     R"("instruments":[{"id":"12","symbol":"AAPL","description":"Apple Inc.","type":"STOCK","subtype":"COMMON","currency":"USD","currencyPrecision":2,"precision":-2147483648,"pipsSize":0.01,"quantityIncrement":1.0,"quantityPrecision":0,"priceIncrement":0.0001,"lotSize":100.0,"multiplier":1.0,"open":false,"tradingHours":"09:30-16:00","additionalFields":{"VELOCITY_EASY_TO_BORROW":"true","VISION_EASY_TO_BORROW":"false"}},)"
     R"({"id":null,"symbol":null,"description":null,"type":null,"subtype":null,"currency":null,"currencyPrecision":null,"precision":null,"pipsSize":null,"quantityIncrement":null,"quantityPrecision":null,"priceIncrement":null,"lotSize":null,"multiplier":null,"open":null,"tradingHours":null,"additionalFields":null}],)"
-    R"("prices":{"AAPL":{"symbol":"AAPL","bid":187.2,"ask":187.3,"last":null,"timestamp":1741356309042,"volume":1000000}},)"
+    R"("prices":{"AAPL":{"symbol":"AAPL","bid":187.2,"ask":187.3,"last":null,"timestamp":1741356309042,"volume":1000000,"bidSize":null,"askSize":null,"lastSize":null,"delayed":null}},)"
     R"("connected":true,"status":"Connected",)"
     R"("short_locate_requests":[{"id":"L1","symbol":"GME","requestedQuantity":500,"destination":"LOC","status":"PENDING","quote":null,"createdAt":"2025-03-07T14:05:09Z"},)"
     R"({"id":"L2","symbol":"GME","requestedQuantity":500,"destination":"LOC","status":"QUOTED","quote":{"availableQuantity":400,"ratePerShare":0.02,"totalCost":8.0,"expiresAt":"2025-03-07T14:10:00Z"},"createdAt":"2025-03-07T14:05:09Z"},)"
     R"({"id":"L3","symbol":"GME","requestedQuantity":500,"destination":"LOC","status":"ACCEPTED","quote":null,"createdAt":"2025-03-07T14:05:09Z"},)"
     R"({"id":"L4","symbol":"GME","requestedQuantity":500,"destination":"LOC","status":"DECLINED","quote":null,"createdAt":"2025-03-07T14:05:09Z"},)"
     R"({"id":"L5","symbol":"GME","requestedQuantity":500,"destination":"LOC","status":"EXPIRED","quote":null,"createdAt":"2025-03-07T14:05:09Z"},)"
-    R"({"id":"L6","symbol":"GME","requestedQuantity":500,"destination":"LOC","status":"FAILED","quote":null,"createdAt":"2025-03-07T14:05:09Z"}]})";
+    R"({"id":"L6","symbol":"GME","requestedQuantity":500,"destination":"LOC","status":"FAILED","quote":null,"createdAt":"2025-03-07T14:05:09Z"}],)"
+    R"("books":{"AAPL":{"bids":[{"price":187.2,"size":300,"venues":[{"venue":"NSDQ","size":200},{"venue":"A\"RCA","size":100}]}],"asks":[{"price":187.3,"size":100,"venues":[]}]}},)"
+    R"("tapes":{"AAPL":[{"price":187.25,"size":0.5,"time":1741356309043,"exchange":"","at":"between"},{"price":187.3,"size":50.0,"time":1741356309042,"exchange":"NSDQ","at":"ask"}],)"
+    R"("MSFT":[{"price":410.0,"size":1.0,"time":1741356309044,"exchange":"ARCA","at":null}]}})";
 
 TEST(StateJson, AStateWithEveryKindOfRecordIsWrittenExactly) {
     const AppState s = full_state();

@@ -76,7 +76,7 @@ AppState state_on_a() {
 
 TEST(SessionState, NewStateSerialisesWithTenKeys) {
     EXPECT_EQ(AppState{}.to_json(),
-              R"({"current_account":null,"accounts":[],"metrics":null,"positions":[],"orders":[],"instruments":[],"prices":{},"connected":false,"status":"Disconnected","short_locate_requests":[]})");
+              R"({"current_account":null,"accounts":[],"metrics":null,"positions":[],"orders":[],"instruments":[],"prices":{},"connected":false,"status":"Disconnected","short_locate_requests":[],"books":{},"tapes":{}})");
 }
 
 TEST(SessionState, FilledStateSerialisesOnlyItsPageMembers) {
@@ -94,8 +94,8 @@ TEST(SessionState, FilledStateSerialisesOnlyItsPageMembers) {
               R"("accounts":[{"id":"A","accountCode":null,"paperMoney":true,"cashType":null,"tradeAssetTypes":null,"currency":null}],)"
               R"("metrics":{"availableFunds":null,"openPl":null,"equity":1000.0,"initialMargin":null,"maintenanceMargin":null,"netLiquidation":null,"cashWithoutLoan":null,"stockBuyingPower":null,"settledFunds":null,"dayClosedPl":null,"dayNetPl":null,"dayOpenPl":null},)"
               R"("positions":[],"orders":[],"instruments":[],)"
-              R"("prices":{"AAPL":{"symbol":"AAPL","bid":1.5,"ask":null,"last":null,"timestamp":7,"volume":null}},)"
-              R"("connected":true,"status":"Connected","short_locate_requests":[]})");
+              R"("prices":{"AAPL":{"symbol":"AAPL","bid":1.5,"ask":null,"last":null,"timestamp":7,"volume":null,"bidSize":null,"askSize":null,"lastSize":null,"delayed":null}},)"
+              R"("connected":true,"status":"Connected","short_locate_requests":[],"books":{},"tapes":{}})");
     std::string appended = "prefix";
     s.write_json(appended);
     EXPECT_EQ(appended, "prefix" + json);
@@ -369,13 +369,15 @@ TEST(SessionState, SettingsRoutesAndDestinationsAreStoredWithoutRedraw) {
     EXPECT_EQ(s.short_locate_destinations, (std::vector<std::string>{"LOCA", "LOCB"}));
 }
 
-TEST(SessionState, MarketDataAndHeartbeatsAreIgnored) {
+TEST(SessionState, DepthAndTradesAreKeptAndHeartbeatsIgnored) {
     AppState s = state_on_a();
     const std::string before = s.to_json();
-    EXPECT_FALSE(s.apply(events::DepthUpdate{"AAPL", {DepthLevel{1.0, 100, {{"ARCA", 100}}}}, {}}));
-    EXPECT_FALSE(s.apply(events::Trade{"AAPL", 1.0, 10, 0, "ARCA"}));
     EXPECT_FALSE(s.apply(events::Heartbeat{}));
     EXPECT_EQ(s.to_json(), before);
+    EXPECT_TRUE(s.apply(events::DepthUpdate{"AAPL", {DepthLevel{1.0, 100, {{"ARCA", 100}}}}, {}}));
+    EXPECT_TRUE(s.apply(events::Trade{"AAPL", 1.0, 10, 0, "ARCA"}));
+    EXPECT_EQ(s.market.books().at("AAPL").bids.at(0).venues.at(0).first, "ARCA");
+    EXPECT_EQ(s.market.tapes().at("AAPL").at(0).size, 10);
 }
 
 TEST(SessionState, CurrentAccountQueries) {

@@ -86,6 +86,19 @@ describe('DXtrade session through the window', () => {
     assert.equal(body.legs[0].symbol, SYMBOL);
   });
 
+  step('the Level 2 pane shows the symbol\'s book from the simulator', async () => {
+    await gui.leaveFields();
+    await gui.press('2');
+    await gui.waitText('l2-symbol', SYMBOL);
+    const bids = await gui.waitText('l2-bids-body', /\d/);
+    const asks = await gui.waitText('l2-asks-body', /\d/);
+    await shots.take('level2');
+    assert.match(bids, /\d+\.\d\d/);
+    assert.match(asks, /\d+\.\d\d/);
+    assert.ok(sim.requests('PUT', '/api/marketdepth').length > 0, 'depth was asked for');
+    await gui.press('2');
+  });
+
   step('a prefix only suggests its symbol; keys trade the field until Tab takes the suggestion', async () => {
     const ordersBefore = orderBodies(sim).length;
     await gui.fill('symbol', 'ob-symbol', SYMBOL.slice(0, 3));

@@ -12,6 +12,7 @@ import { Shots, buildDir, connectionsTo, sqliteRows } from './artefacts.mjs';
 import { stepper } from './steps.mjs';
 
 const PLACE_ORDER = 3;
+const REQ_MKT_DATA = 1;
 
 describe('TWS session through the window', () => {
   const step = stepper();
@@ -23,7 +24,8 @@ describe('TWS session through the window', () => {
   before(async () => {
     await desktop.startX();
     await desktop.startKeyring();
-    sim = await TwsSim.start(desktop, buildDir());
+    // A market that stands still, so that the quote on show is the one the hotkey prices off.
+    sim = await TwsSim.start(desktop, buildDir(), ['--market-interval-ms', '3600000']);
     desktop.writeConfig([
       '[broker]', 'broker_type = "ibkr"', 'base_url = "https://unused.invalid"',
       `gateway_address = "127.0.0.1:${sim.port}"`, 'client_id = 2001', '',
@@ -79,6 +81,23 @@ describe('TWS session through the window', () => {
     assert.equal(rows[0].side, 'BUY');
     assert.equal(Math.abs(rows[0].quantity), 3);
     assert.equal(rows[0].limit_price, 150.25);
+  });
+
+  step('the symbol shows its live TWS quote, and a limit-buy hotkey is priced off its bid', async () => {
+    assert.equal(await gui.waitText('ob-quote', /^149\.99 \/ 150\.01/), '149.99 / 150.01Last: 150.00');
+    await gui.leaveFields();
+    await gui.press('shift+1');
+    const status = await gui.waitText('ob-status', /^(Bought|Error|No)/);
+    await shots.take('limit-buy');
+    assert.equal(status, 'Bought 1 AAPL @ 149.99');
+    const placed = await waitFor('the hotkey order at TWS', () => {
+      const orders = sim.records().filter((r) => r.msg_id === PLACE_ORDER);
+      return orders.length === 2 ? orders : null;
+    });
+    const fields = placed[1].fields;
+    assert.ok(fields.includes('LMT') && fields.includes('BUY'), `${fields}`);
+    assert.ok(fields.some((f) => Number(f) === 149.99), `limit 149.99 in ${fields}`);
+    assert.ok(sim.records().some((r) => r.msg_id === REQ_MKT_DATA && r.fields[3] === 'AAPL'), 'quotes were asked for');
   });
 
   step('"d" disconnects and closes the socket', async () => {

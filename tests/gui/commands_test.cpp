@@ -22,7 +22,8 @@ TEST_F(CommandTableTest, RegistersTheCommandsInOrder) {
               (std::vector<std::string>{"connect", "disconnect", "switch_account", "get_state", "close_window",
                                         "get_config", "save_config", "save_theme", "search_symbol", "place_order",
                                         "cancel_order", "close_position", "get_hotkeys", "close_symbol_position",
-                                        "subscribe_quotes", "refresh", "get_version",
+                                        "subscribe_quotes", "subscribe_depth", "subscribe_timeandsale",
+                                        "refresh", "get_version",
                                         "get_short_locate_destinations", "request_short_locate",
                                         "accept_short_locate", "decline_short_locate"}));
 }
@@ -88,6 +89,8 @@ TEST_F(DisconnectedTest, BrokerCommandsAnswerNotConnected) {
         {"close_position", {{"positionCode", "P1"}, {"symbol", "AAPL"}}},
         {"close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1}}},
         {"subscribe_quotes", {{"symbols", {"AAPL"}}}},
+        {"subscribe_depth", {{"add", {"AAPL"}}, {"remove", Json::array()}}},
+        {"subscribe_timeandsale", {{"add", {"AAPL"}}, {"remove", Json::array()}}},
         {"request_short_locate", {{"symbol", "AAPL"}, {"quantity", 100}, {"destination", "X"}}},
         {"accept_short_locate", {{"locateId", "L1"}}},
         {"decline_short_locate", {{"locateId", "L1"}}},
@@ -413,6 +416,8 @@ TEST_F(OrderCommandTest, CancelOrderNeedsTheCurrentAccount) {
 TEST_F(OrderCommandTest, PlainBrokerCalls) {
     EXPECT_EQ(call("close_position", {{"positionCode", "P-AAPL"}, {"symbol", "AAPL"}}).text, "\"closed\"");
     EXPECT_EQ(call("subscribe_quotes", {{"symbols", {"AAPL", "MSFT"}}}).text, "null");
+    EXPECT_EQ(call("subscribe_depth", {{"add", {"MSFT"}}, {"remove", {"AAPL"}}}).text, "null");
+    EXPECT_EQ(call("subscribe_timeandsale", {{"add", {"MSFT"}}, {"remove", {"AAPL"}}}).text, "null");
     EXPECT_EQ(call("request_short_locate", {{"symbol", "AAPL"}, {"quantity", 300}, {"destination", "LOC1"}}).text,
               "null");
     // The handle's own default refuses locates.
@@ -423,6 +428,7 @@ TEST_F(OrderCommandTest, PlainBrokerCalls) {
     EXPECT_EQ(a.text, "Subscribe failed: WebSocket error: closed");
     EXPECT_EQ(broker->calls(),
               (std::vector<std::string>{"close_position P-AAPL AAPL", "subscribe_quotes AAPL MSFT",
+                                        "subscribe_depth +MSFT -AAPL", "subscribe_timeandsale +MSFT -AAPL",
                                         "request_short_locate AAPL 300 LOC1", "subscribe_quotes"}));
 }
 

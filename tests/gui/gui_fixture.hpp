@@ -114,6 +114,21 @@ public:
         record("subscribe_quotes" + all);
         return subscribe_answer;
     }
+    Result<void> subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) override {
+        record("subscribe_depth" + listed(add, remove));
+        return subscribe_answer;
+    }
+    Result<void> subscribe_timeandsale(const std::vector<std::string>& add,
+                                       const std::vector<std::string>& remove) override {
+        record("subscribe_timeandsale" + listed(add, remove));
+        return subscribe_answer;
+    }
+    static std::string listed(const std::vector<std::string>& add, const std::vector<std::string>& remove) {
+        std::string all;
+        for (const auto& s : add) all += " +" + s;
+        for (const auto& s : remove) all += " -" + s;
+        return all;
+    }
     bool provides_positions() const override { return provides_lists; }
     bool provides_orders() const override { return provides_lists; }
     Result<std::vector<Position>> get_positions() override {

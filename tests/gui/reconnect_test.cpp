@@ -104,6 +104,11 @@ TEST_F(ReconnectTest, ALostStreamIsReconnectedWithAttemptsAndTheScreenBroughtBac
     broker->positions = std::vector<Position>{position("AAPL", 100)};
     ASSERT_EQ(call("connect").text, "null");
     ASSERT_TRUE(call("subscribe_quotes", {{"symbols", {"MSFT"}}}).ok);
+    // The panes follow MSFT's depth and trades, after following IBM's.
+    for (const char* command : {"subscribe_depth", "subscribe_timeandsale"}) {
+        ASSERT_TRUE(call(command, {{"add", {"IBM"}}, {"remove", Json::array()}}).ok);
+        ASSERT_TRUE(call(command, {{"add", {"MSFT"}}, {"remove", {"IBM"}}}).ok);
+    }
     failures_left = 2;
     lose("TWS connection reset by peer");
     ASSERT_TRUE(link_reached("reconnected"));
@@ -121,10 +126,13 @@ TEST_F(ReconnectTest, ALostStreamIsReconnectedWithAttemptsAndTheScreenBroughtBac
     EXPECT_EQ(connect_count(), 4);
 
     // Positions and orders are read again, and the quotes on screen asked for again: the order
-    // bar's and the open position's.
+    // bar's and the open position's; so are the depth and trades the panes follow.
     auto calls = broker->calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "get_positions"), 2);
-    EXPECT_EQ(calls.back(), "subscribe_quotes AAPL MSFT");
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+              (std::vector<std::string>{"subscribe_quotes AAPL MSFT", "subscribe_depth +MSFT",
+                                        "subscribe_timeandsale +MSFT"}));
 
     // The new connection's stream reaches the state.
     PriceQuote quote;

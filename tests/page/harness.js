@@ -14,6 +14,13 @@ const PAGE_ORIGIN = 'https://app.tallyvox.test';
 const PAGE_URL = `${PAGE_ORIGIN}/index.html`;
 const CONTENT_TYPES = new Map([
   ['.html', 'text/html; charset=utf-8'], ['.css', 'text/css; charset=utf-8'], ['.js', 'text/javascript; charset=utf-8'],
+  ['.txt', 'text/plain; charset=utf-8'],
+]);
+// The chart library and its licence, served beside the page's scripts as the build packs them.
+const CHART_PACKAGE = path.resolve(__dirname, '../../node_modules/lightweight-charts');
+const PACKED = new Map([
+  ['lightweight-charts.js', path.join(CHART_PACKAGE, 'dist/lightweight-charts.standalone.production.mjs')],
+  ['lightweight-charts-LICENSE.txt', path.join(CHART_PACKAGE, 'LICENSE')],
 ]);
 
 // As the build packs it: default-src 'self', inline styles, and the inline scripts of index.html by their hash.
@@ -28,9 +35,10 @@ function pagePolicy() {
 const pageFiles = new Map();
 
 function pageFile(name) {
-  const file = path.join(UI_DIR, name);
-  const type = CONTENT_TYPES.get(path.extname(file));
-  if (!file.startsWith(UI_DIR + path.sep) || !type || !fs.existsSync(file)) return null;
+  const packed = PACKED.get(name);
+  const file = packed || path.join(UI_DIR, name);
+  const type = CONTENT_TYPES.get(path.extname(packed ? name : file));
+  if ((!packed && !file.startsWith(UI_DIR + path.sep)) || !type || !fs.existsSync(file)) return null;
   if (!pageFiles.has(file)) pageFiles.set(file, { body: fs.readFileSync(file), type });
   return pageFiles.get(file);
 }
@@ -199,5 +207,5 @@ async function openConnected(browser, state, answers = {}) {
 
 module.exports = {
   START_TIME, SPLASH_GONE_MS, FRAME_MS, DEFAULT_HOTKEYS, DEFAULT_CONFIG,
-  emptyState, launchBrowser, openPage, openConnected, settle, waitForCall, callsOf, clearCalls, setAnswer, release, emit, nextFrame, text,
+  PACKED, emptyState, launchBrowser, openPage, openConnected, settle, waitForCall, callsOf, clearCalls, setAnswer, release, emit, nextFrame, text,
 };

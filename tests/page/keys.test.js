@@ -187,7 +187,7 @@ test('the splash lists the application keys and the trading bindings', async () 
   const rows = await page.evaluate(() => [...document.querySelectorAll('#splash-trade-keys .splash-row')]
     .map((r) => [r.querySelector('.splash-key').textContent, r.querySelector('.splash-action').textContent]));
   assert.deepEqual(rows, [['Shift+!', 'Limit Buy (100)'], ['F9', '50% Buying Power'], ['F10', 'juggle']]);
-  assert.equal(await page.locator('#splash-app-keys .splash-row').count(), 9);
+  assert.equal(await page.locator('#splash-app-keys .splash-row').count(), 12);
   await context.close();
 });
 

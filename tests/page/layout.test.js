@@ -7,7 +7,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { launchBrowser, openPage, settle } = require('./harness');
+const { PACKED, launchBrowser, openPage, settle } = require('./harness');
 
 const IDS = [
   'toolbar', 'connect-btn', 'status-dot', 'status-text', 'locate-toggle', 'account-info', 'account-select',
@@ -16,7 +16,8 @@ const IDS = [
   'ob-side-toggle', 'ob-buy', 'ob-sell', 'ob-type', 'ob-qty', 'ob-price', 'ob-tif', 'ob-send', 'ob-status',
   'content-area', 'main-area', 'positions-section', 'pos-count', 'positions-table', 'positions-body',
   'positions-empty', 'resize-handle', 'orders-section', 'ord-count', 'orders-table', 'orders-body',
-  'orders-empty', 'locate-pane', 'locate-close', 'locate-form', 'loc-symbol', 'loc-qty', 'loc-dest',
+  'orders-empty', 'market-pane', 'level2-section', 'l2-symbol', 'l2-sides', 'l2-bids', 'l2-bids-body', 'l2-asks',
+  'l2-asks-body', 'l2-empty', 'tape-section', 'tape-symbol', 'tape-table', 'tape-body', 'tape-empty', 'chart-section', 'chart-symbol', 'chart-box', 'chart-credit', 'locate-pane', 'locate-close', 'locate-form', 'loc-symbol', 'loc-qty', 'loc-dest',
   'loc-submit', 'loc-status', 'locate-quote', 'lq-symbol', 'lq-countdown', 'lq-avail', 'lq-rate', 'lq-total',
   'lq-accept', 'lq-decline', 'locate-history', 'locate-table', 'locate-body', 'locate-empty', 'footer',
   'last-update', 'hotkeys', 'version-badge', 'hotkey-splash', 'splash-app-keys', 'splash-trade-keys',
@@ -167,13 +168,13 @@ function serveAssets() {
   const types = { '.html': 'text/html; charset=utf-8', '.css': 'text/css', '.js': 'text/javascript' };
   const server = http.createServer((req, res) => {
     const name = path.basename(new URL(req.url, 'http://x').pathname) || 'index.html';
-    const file = path.join(dir, name);
-    if (!Object.hasOwn(types, path.extname(file)) || !fs.existsSync(file)) {
+    const file = PACKED.get(name) || path.join(dir, name);
+    if (!Object.hasOwn(types, path.extname(name)) || !fs.existsSync(file)) {
       res.writeHead(404).end();
       return;
     }
     const body = fs.readFileSync(file, 'utf8');
-    const headers = { 'Content-Type': types[path.extname(file)] };
+    const headers = { 'Content-Type': types[path.extname(name)] };
     if (name === 'index.html') headers['Content-Security-Policy'] = policyFor(body);
     res.writeHead(200, headers).end(body);
   });

@@ -36,7 +36,8 @@ test("@stoqey/ib talks to tws-sim", { timeout: 60000 }, async (t) => {
   assert.ok(SIM, "TWS_SIM must name the tws-sim program");
   const dir = mkdtempSync(join(tmpdir(), "tws-peer-"));
   const record = join(dir, "received.jsonl");
-  const { child, port } = startSim(["--port", "0", "--record", record, "--pnl-interval-ms", "3600000"]);
+  const { child, port } = startSim(["--port", "0", "--record", record, "--pnl-interval-ms", "3600000",
+                                    "--market-interval-ms", "50"]);
   t.after(() => {
     child.kill("SIGTERM");
     rmSync(dir, { recursive: true, force: true });
@@ -122,6 +123,46 @@ test("@stoqey/ib talks to tws-sim", { timeout: 60000 }, async (t) => {
     ib.reqPnL(33, "DU1234567", "");
   });
   assert.deepEqual(pnl, [33, 250.75, 125.5, -20.25]);
+
+  // Market data: top of book (live), SMART depth with each row's venue, and tick-by-tick trades.
+  const top = await gather(ib, (done) => {
+    const prices = new Map();
+    let type = null;
+    ib.on(EventName.marketDataType, (reqId, t) => reqId === 41 && (type = t));
+    ib.on(EventName.tickPrice, (reqId, field, value) => {
+      if (reqId !== 41) return;
+      prices.set(field, value);
+      if (prices.has(1) && prices.has(2) && prices.has(4)) done({ type, bid: prices.get(1), ask: prices.get(2) });
+    });
+    ib.reqMktData(41, stock, "", false, false);
+  });
+  assert.equal(top.type, 1);
+  assert.ok(top.bid > 0 && top.ask > top.bid, `bid ${top.bid} ask ${top.ask}`);
+
+  const depth = await gather(ib, (done) => {
+    const rows = [];
+    ib.on(EventName.updateMktDepthL2, (id, position, marketMaker, operation, side, price, size, isSmart) => {
+      if (id !== 42) return;
+      rows.push({ position, marketMaker, operation, side, price, size, isSmart });
+      if (rows.length === 10) done(rows);
+    });
+    ib.reqMktDepth(42, stock, 5, true);
+  });
+  assert.deepEqual(depth.map((r) => [r.side, r.position, r.operation]).slice(0, 2), [[0, 0, 0], [0, 1, 0]]);
+  assert.equal(depth[0].marketMaker, "NSDQ");
+  assert.ok(depth.every((r) => r.isSmart === true && r.size > 0));
+
+  const trade = await gather(ib, (done) => {
+    ib.on(EventName.tickByTickAllLast, (reqId, tickType, time, price, size, attribs, exchange) => {
+      if (reqId === 43) done({ tickType, time, price, size, exchange });
+    });
+    ib.reqTickByTickData(43, stock, "AllLast", 0, false);
+  });
+  assert.equal(trade.tickType, 2);
+  assert.ok(trade.price > 0 && trade.size === 100 && trade.exchange.length > 0, JSON.stringify(trade));
+  ib.cancelMktData(41);
+  ib.cancelMktDepth(42, true);
+  ib.cancelTickByTickData(43);
 
   // Informational farm notices aside, nothing went wrong on either side.
   assert.deepEqual(errors.filter((e) => !/^(2104|2106|2158|202) /.test(e)), []);

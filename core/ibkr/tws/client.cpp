@@ -472,11 +472,16 @@ void Client::dispatch(Incoming message) {
         if (probe) return;
     }
     const int req_id = request_id_of(message);
+    const bool is_market_data = holds<TickPrice>(message) || holds<TickSize>(message) ||
+                                holds<MarketDataType>(message) || holds<DepthRow>(message) ||
+                                holds<TickByTick>(message);
     bool is_order_message = holds<OpenOrder>(message) || holds<OrderStatus>(message) ||
                             holds<CommissionReport>(message) ||
                             (holds<Execution>(message) && std::get<Execution>(message).req_id == -1);
     const auto* notice = std::get_if<ErrorNotice>(&message);
     bool notice_for_request = false;
+    const bool notice_for_market_data = notice && market_data_ids_.count(notice->id) > 0;
+    if (notice_for_market_data) notice_for_request = true;
     if (notice) {
         for (auto& [token, route] : routes_) {
             if (route.kind == RouteKind::Request && route.id == notice->id) notice_for_request = true;
@@ -497,6 +502,9 @@ void Client::dispatch(Incoming message) {
             case RouteKind::OrderUpdates:
                 wants = is_order_message || (notice && notice->id >= 0 && !notice_for_request) ||
                         (notice && ib_link_of(*notice));
+                break;
+            case RouteKind::MarketData:
+                wants = is_market_data || notice_for_market_data;
                 break;
             case RouteKind::OrderWaiter:
                 if (auto* s = std::get_if<OrderStatus>(&message)) wants = s->order_id == route.id;
@@ -649,6 +657,49 @@ std::optional<OrderTicket> Client::sent_order(int64_t order_id) const {
 
 Result<Subscription> Client::cancel_order(int64_t order_id) {
     return open_route(RouteKind::OrderWaiter, order_id, tws::cancel_order(order_id, server_version_), "", nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Market data
+
+Result<Subscription> Client::market_data_stream() { return open_route(RouteKind::MarketData, -1, "", "", nullptr); }
+
+Result<int> Client::send_market_data_request(int id, const std::string& payload) {
+    {
+        std::lock_guard lock(mutex_);
+        market_data_ids_.insert(id);  // before the request goes out, so that no refusal is missed
+    }
+    if (auto r = send(payload); !r) return r.error();
+    return id;
+}
+
+Result<int> Client::request_quotes(const StockContract& contract) {
+    if (!is_sendable_text(contract.symbol)) return Error::io("the symbol is not printable ASCII");
+    const int id = new_request_id();
+    return send_market_data_request(id, req_mkt_data(id, contract));
+}
+
+Result<int> Client::request_depth(const StockContract& contract, int rows, bool smart) {
+    if (!is_sendable_text(contract.symbol)) return Error::io("the symbol is not printable ASCII");
+    const int id = new_request_id();
+    return send_market_data_request(id, req_mkt_depth(id, contract, rows, smart));
+}
+
+Result<int> Client::request_trades(const StockContract& contract) {
+    if (!is_sendable_text(contract.symbol)) return Error::io("the symbol is not printable ASCII");
+    const int id = new_request_id();
+    return send_market_data_request(id, req_tick_by_tick_trades(id, contract));
+}
+
+// The id stays known after a cancel: TWS may still answer for it, and that answer belongs to
+// the market-data stream, not to the orders.
+Result<void> Client::cancel_quotes(int req_id) { return send(cancel_mkt_data(req_id)); }
+Result<void> Client::cancel_depth(int req_id, bool smart) { return send(cancel_mkt_depth(req_id, smart)); }
+Result<void> Client::cancel_trades(int req_id) { return send(cancel_tick_by_tick(req_id)); }
+
+Result<void> Client::request_market_data_type(int type) {
+    if (type < 1 || type > 4) return Error::io("market data type " + std::to_string(type) + " is not 1 to 4");
+    return send(req_market_data_type(type));
 }
 
 }  // namespace tallyvox::ibkr::tws

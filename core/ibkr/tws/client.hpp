@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,7 +55,7 @@ class Client;
 // TWS refuses a session whose client id another session holds with this notice, then closes.
 inline constexpr int kClientIdInUse = 326;
 
-enum class RouteKind { Request, Positions, OpenOrders, OrderUpdates, OrderWaiter };
+enum class RouteKind { Request, Positions, OpenOrders, OrderUpdates, OrderWaiter, MarketData };
 
 class Subscription {
 public:
@@ -149,6 +150,20 @@ public:
     // Statuses and notices for the order, registered before the cancel goes out.
     Result<Subscription> cancel_order(int64_t order_id);
 
+    // Every market-data message (ticks, data types, depth rows, tick-by-tick trades) and every
+    // notice about a market-data request, in the order they arrive, on one stream.
+    Result<Subscription> market_data_stream();
+    // Each sends its request and answers its id; what comes back arrives on the market-data
+    // stream, tagged with that id.
+    Result<int> request_quotes(const StockContract& contract);
+    Result<int> request_depth(const StockContract& contract, int rows, bool smart);
+    Result<int> request_trades(const StockContract& contract);
+    Result<void> cancel_quotes(int req_id);
+    Result<void> cancel_depth(int req_id, bool smart);
+    Result<void> cancel_trades(int req_id);
+    // Connection-wide: 1 live, 2 frozen, 3 delayed when live is not permitted, 4 delayed frozen.
+    Result<void> request_market_data_type(int type);
+
 private:
     friend class Subscription;
     struct Route {
@@ -179,6 +194,7 @@ private:
     Result<void> send_asking_current_time(const std::string& bytes, bool probe);
     void send_idle_probe();
     void remove_route(uint64_t token);
+    Result<int> send_market_data_request(int id, const std::string& payload);
     int new_request_id() { return next_request_id_.fetch_add(1); }
 
     std::unique_ptr<net::TcpConnection> connection_;
@@ -209,6 +225,7 @@ private:
     ConnectFailure send_failure_ = ConnectFailure::Other;  // of the last failed write
     std::map<int64_t, OrderTicket> sent_orders_;
     std::deque<bool> current_time_askers_;  // true: an idle probe, whose answer goes nowhere
+    std::set<int64_t> market_data_ids_;  // notices with these ids belong to the market-data stream
 
     std::mutex positions_gate_;
     std::mutex open_orders_gate_;

@@ -304,6 +304,48 @@ ManagedAccounts decode_managed_accounts(FieldReader& r) {
     return m;
 }
 
+DepthRow decode_depth_row(FieldReader& r, bool with_market_maker) {
+    DepthRow d;
+    r.raw("version");
+    d.req_id = r.int32("reqId");
+    d.position = r.int32("position");
+    if (with_market_maker) d.market_maker = r.str("marketMaker");
+    const int operation = r.int32("operation");
+    const int side = r.int32("side");
+    d.price = r.dbl("price");
+    d.size = r.decimal("size");
+    if (with_market_maker) r.boolean("isSmartDepth");
+    if (r.ok() && (operation < 0 || operation > 2)) r.fail("field operation is not 0, 1 or 2");
+    if (r.ok() && (side < 0 || side > 1)) r.fail("field side is not 0 or 1");
+    if (r.ok() && d.position < 0) r.fail("field position is negative");
+    d.operation = static_cast<DepthRow::Operation>(operation);
+    d.side = static_cast<DepthRow::Side>(side);
+    return d;
+}
+
+TickByTick decode_tick_by_tick(FieldReader& r) {
+    TickByTick t;
+    t.req_id = r.int32("reqId");
+    t.tick_type = r.int32("tickType");
+    if (t.tick_type == 0) return t;
+    t.time_s = r.int64("time");
+    switch (t.tick_type) {
+        case 1:
+        case 2:
+            t.is_trade = true;
+            t.price = r.dbl("price");
+            t.size = r.decimal("size");
+            t.mask = r.int32("mask");
+            t.exchange = r.str("exchange");
+            t.special_conditions = r.text("specialConditions");
+            break;
+        case 3: r.skip(5, "bidAsk"); break;
+        case 4: r.skip(1, "midPoint"); break;
+        default: r.fail("unknown tick-by-tick type " + std::to_string(t.tick_type)); break;
+    }
+    return t;
+}
+
 Incoming decode_known(int id, FieldReader& r, int version) {
     switch (id) {
         case in::ORDER_STATUS: return decode_order_status(r);
@@ -370,6 +412,34 @@ Incoming decode_known(int id, FieldReader& r, int version) {
             if (version >= 135) p.realized = r.dbl("realizedPnL");
             return p;
         }
+        case in::TICK_PRICE: {
+            TickPrice t;
+            r.raw("version");
+            t.req_id = r.int32("reqId");
+            t.tick_type = r.int32("tickType");
+            t.price = r.dbl("price");
+            t.size = r.decimal("size");
+            t.attr_mask = r.int32("attrMask");
+            return t;
+        }
+        case in::TICK_SIZE: {
+            TickSize t;
+            r.raw("version");
+            t.req_id = r.int32("reqId");
+            t.tick_type = r.int32("tickType");
+            t.size = r.decimal("size");
+            return t;
+        }
+        case in::MARKET_DATA_TYPE: {
+            MarketDataType t;
+            r.raw("version");
+            t.req_id = r.int32("reqId");
+            t.type = r.int32("marketDataType");
+            return t;
+        }
+        case in::MARKET_DEPTH: return decode_depth_row(r, false);
+        case in::MARKET_DEPTH_L2: return decode_depth_row(r, true);
+        case in::TICK_BY_TICK: return decode_tick_by_tick(r);
         default: return Unhandled{id};
     }
 }

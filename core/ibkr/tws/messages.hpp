@@ -17,6 +17,7 @@ inline constexpr int kAdvertisedMinVersion = 100;
 
 namespace in {
 enum : int {
+    TICK_PRICE = 1, TICK_SIZE = 2, MARKET_DEPTH = 12, MARKET_DEPTH_L2 = 13, MARKET_DATA_TYPE = 58, TICK_BY_TICK = 99,
     ORDER_STATUS = 3, ERR_MSG = 4, OPEN_ORDER = 5, NEXT_VALID_ID = 9, CONTRACT_DATA = 10, EXECUTION_DATA = 11,
     MANAGED_ACCTS = 15, CURRENT_TIME = 49, CONTRACT_DATA_END = 52, OPEN_ORDER_END = 53, EXECUTION_DATA_END = 55,
     COMMISSION_REPORT = 59, POSITION_DATA = 61, POSITION_END = 62, ACCOUNT_SUMMARY = 63, ACCOUNT_SUMMARY_END = 64,
@@ -26,6 +27,8 @@ enum : int {
 
 namespace out {
 enum : int {
+    REQ_MKT_DATA = 1, CANCEL_MKT_DATA = 2, REQ_MKT_DEPTH = 10, CANCEL_MKT_DEPTH = 11, REQ_MARKET_DATA_TYPE = 59,
+    REQ_TICK_BY_TICK_DATA = 97, CANCEL_TICK_BY_TICK_DATA = 98,
     PLACE_ORDER = 3, CANCEL_ORDER = 4, REQ_OPEN_ORDERS = 5, REQ_EXECUTIONS = 7, REQ_IDS = 8,
     REQ_CONTRACT_DATA = 9, REQ_ALL_OPEN_ORDERS = 16, REQ_MANAGED_ACCTS = 17, REQ_CURRENT_TIME = 49,
     REQ_POSITIONS = 61, REQ_ACCOUNT_SUMMARY = 62, CANCEL_ACCOUNT_SUMMARY = 63, CANCEL_POSITIONS = 64,
@@ -192,6 +195,53 @@ struct CurrentTime {
     int64_t seconds = 0;
 };
 
+// Top of book. A price comes with its size for bid, ask and last (and their delayed twins); TWS
+// then repeats the size in a TICK_SIZE of its own.
+struct TickPrice {
+    int req_id = 0;
+    int tick_type = 0;
+    std::optional<double> price;
+    std::optional<double> size;
+    int attr_mask = 0;
+};
+struct TickSize {
+    int req_id = 0;
+    int tick_type = 0;
+    std::optional<double> size;
+};
+// Whether a subscription's ticks are live (1), frozen (2), delayed (3) or delayed frozen (4).
+struct MarketDataType {
+    int req_id = 0;
+    int type = 0;
+};
+
+// One row of a depth book: `position` counts from the best price of its side.
+struct DepthRow {
+    enum class Operation { Insert = 0, Update = 1, Delete = 2 };
+    enum class Side { Ask = 0, Bid = 1 };
+    int req_id = 0;
+    int position = 0;
+    std::string market_maker;  // MPID, or the exchange for SMART depth; empty from MARKET_DEPTH
+    Operation operation = Operation::Insert;
+    Side side = Side::Bid;
+    std::optional<double> price;
+    std::optional<double> size;
+};
+
+// A trade from a tick-by-tick "Last"/"AllLast" stream. Ticks of the other kinds (bid/ask,
+// midpoint) are read by their layouts and come with `is_trade` false.
+struct TickByTick {
+    int req_id = 0;
+    int tick_type = 0;  // 1 Last, 2 AllLast, 3 BidAsk, 4 MidPoint
+    bool is_trade = false;
+    int64_t time_s = 0;
+    std::optional<double> price;
+    std::optional<double> size;
+    int mask = 0;
+    std::string exchange;
+    std::string special_conditions;
+};
+
 // A message id this client does not read; skipped by its length.
 struct Unhandled {
     int msg_id = 0;
@@ -200,6 +250,7 @@ struct Unhandled {
 using Incoming = std::variant<OrderStatus, ErrorNotice, OpenOrder, NextValidId, ContractDetails, Execution,
                               ManagedAccounts, CurrentTime, ContractDataEnd, OpenOrderEnd, ExecutionDataEnd,
                               CommissionReport, PositionData, PositionEnd, AccountSummaryRow, AccountSummaryEnd,
-                              SymbolSamples, PnL, Unhandled>;
+                              SymbolSamples, PnL, TickPrice, TickSize, MarketDataType, DepthRow, TickByTick,
+                              Unhandled>;
 
 }  // namespace tallyvox::ibkr::tws

@@ -114,6 +114,54 @@ std::string cancel_order(int64_t order_id, int v) {
     return b.payload();
 }
 
+namespace {
+
+// conId 0, symbol, STK, then an empty expiry, strike, right and multiplier, and the exchange.
+MessageBuilder& add_stock_up_to_exchange(MessageBuilder& b, const StockContract& c) {
+    return b.add(0).add(c.symbol).add("STK").empty().empty().empty().empty().add(c.exchange);
+}
+
+}  // namespace
+
+std::string req_mkt_data(int req_id, const StockContract& contract) {
+    MessageBuilder b;
+    b.add(out::REQ_MKT_DATA).add(11).add(req_id);
+    add_stock_up_to_exchange(b, contract).empty().add(contract.currency).empty().empty();
+    b.add(false);                                // no delta-neutral contract
+    b.empty().add(false).add(false).empty();     // generic ticks, snapshot, regulatory snapshot, options
+    return b.payload();
+}
+
+std::string cancel_mkt_data(int req_id) { return MessageBuilder().add(out::CANCEL_MKT_DATA).add(2).add(req_id).payload(); }
+
+std::string req_market_data_type(int market_data_type) {
+    return MessageBuilder().add(out::REQ_MARKET_DATA_TYPE).add(1).add(market_data_type).payload();
+}
+
+std::string req_mkt_depth(int req_id, const StockContract& contract, int rows, bool smart) {
+    MessageBuilder b;
+    b.add(out::REQ_MKT_DEPTH).add(5).add(req_id);
+    add_stock_up_to_exchange(b, contract).empty().add(contract.currency).empty().empty();
+    b.add(rows).add(smart).empty();
+    return b.payload();
+}
+
+std::string cancel_mkt_depth(int req_id, bool smart) {
+    return MessageBuilder().add(out::CANCEL_MKT_DEPTH).add(1).add(req_id).add(smart).payload();
+}
+
+std::string req_tick_by_tick_trades(int req_id, const StockContract& contract) {
+    MessageBuilder b;
+    b.add(out::REQ_TICK_BY_TICK_DATA).add(req_id);
+    add_stock_up_to_exchange(b, contract).empty().add(contract.currency).empty().empty();
+    b.add("AllLast").add(0).add(false);  // no historical ticks first; sizes matter
+    return b.payload();
+}
+
+std::string cancel_tick_by_tick(int req_id) {
+    return MessageBuilder().add(out::CANCEL_TICK_BY_TICK_DATA).add(req_id).payload();
+}
+
 bool is_sendable_text(const std::string& text) {
     for (unsigned char c : text) {
         if (c == '\t' || c == '\n' || c == '\r') continue;

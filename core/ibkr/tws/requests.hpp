@@ -30,6 +30,17 @@ struct StockContract {
 };
 std::string req_contract_details(int req_id, const StockContract& contract);
 
+// Market data for a stock: streaming top of book (no generic ticks, not a snapshot), depth of
+// `rows` rows a side (SMART depth gathers every exchange's book), and tick-by-tick "AllLast"
+// trades. `market_data_type` is connection-wide: 1 live, 2 frozen, 3 delayed, 4 delayed frozen.
+std::string req_mkt_data(int req_id, const StockContract& contract);
+std::string cancel_mkt_data(int req_id);
+std::string req_market_data_type(int market_data_type);
+std::string req_mkt_depth(int req_id, const StockContract& contract, int rows, bool smart);
+std::string cancel_mkt_depth(int req_id, bool smart);
+std::string req_tick_by_tick_trades(int req_id, const StockContract& contract);
+std::string cancel_tick_by_tick(int req_id);
+
 // A plain stock order; every other attribute keeps the client default.
 struct OrderTicket {
     int64_t order_id = 0;

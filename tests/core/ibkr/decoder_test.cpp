@@ -94,6 +94,38 @@ TEST(TwsDecoder, EveryLayoutOfTheWindowDecodesExactly) {
         EXPECT_EQ(p.daily, 1.5);
         EXPECT_FALSE(p.unrealized);
         EXPECT_EQ(p.realized, -2);
+
+        auto price = decode_exactly<tws::TickPrice>(sim::tick_price(1001, 1, 150.25, 300, 1), v);
+        EXPECT_EQ(price.req_id, 1001);
+        EXPECT_EQ(price.tick_type, 1);
+        EXPECT_EQ(price.price, 150.25);
+        EXPECT_EQ(price.size, 300);
+        EXPECT_EQ(price.attr_mask, 1);
+        auto size = decode_exactly<tws::TickSize>(sim::tick_size(1001, 3, 0.5), v);
+        EXPECT_EQ(size.tick_type, 3);
+        EXPECT_EQ(size.size, 0.5);
+        EXPECT_EQ(decode_exactly<tws::MarketDataType>(sim::market_data_type(1001, 3), v).type, 3);
+
+        auto row = decode_exactly<tws::DepthRow>(sim::market_depth(2001, {2, "", 1, 0, 150.3, 200}), v);
+        EXPECT_EQ(row.position, 2);
+        EXPECT_EQ(row.operation, tws::DepthRow::Operation::Update);
+        EXPECT_EQ(row.side, tws::DepthRow::Side::Ask);
+        EXPECT_EQ(row.price, 150.3);
+        EXPECT_TRUE(row.market_maker.empty());
+        auto l2 = decode_exactly<tws::DepthRow>(sim::market_depth_l2(2002, {0, "NSDQ", 0, 1, 150.24, 300}, true), v);
+        EXPECT_EQ(l2.market_maker, "NSDQ");
+        EXPECT_EQ(l2.operation, tws::DepthRow::Operation::Insert);
+        EXPECT_EQ(l2.side, tws::DepthRow::Side::Bid);
+        EXPECT_EQ(l2.size, 300);
+
+        auto trade = decode_exactly<tws::TickByTick>(
+            sim::tick_by_tick_trade(3001, 2, 1767623400, 150.25, 100, 2, "NASDAQ"), v);
+        EXPECT_TRUE(trade.is_trade);
+        EXPECT_EQ(trade.time_s, 1767623400);
+        EXPECT_EQ(trade.price, 150.25);
+        EXPECT_EQ(trade.size, 100);
+        EXPECT_EQ(trade.mask, 2);
+        EXPECT_EQ(trade.exchange, "NASDAQ");
     }
 }
 
@@ -136,6 +168,20 @@ TEST(TwsDecoder, PublishedWireSamples) {
     auto err = decode_exactly<tws::ErrorNotice>(nul("4|2|-1|2104|Market data farm connection is OK:usfarm||"), 193);
     EXPECT_EQ(err.code, 2104);
     EXPECT_EQ(err.id, -1);
+
+    // Market data as published: the first ticks of a live subscription, depth from a direct
+    // exchange and from SMART depth, and tick-by-tick frames of each kind.
+    auto bid = decode_exactly<tws::TickPrice>(nul("1|6|1001|1|150.25|300|1|"), 200);
+    EXPECT_EQ(bid.price, 150.25);
+    EXPECT_EQ(bid.size, 300);
+    EXPECT_EQ(decode_exactly<tws::TickSize>(nul("2|6|1001|0|300|"), 200).size, 300);
+    EXPECT_EQ(decode_exactly<tws::MarketDataType>(nul("58|1|9001|1|"), 200).req_id, 9001);
+    EXPECT_EQ(decode_exactly<tws::DepthRow>(nul("12|1|2001|0|0|1|150.24|300|"), 200).side, tws::DepthRow::Side::Bid);
+    EXPECT_EQ(decode_exactly<tws::DepthRow>(nul("13|1|2002|0|NSDQ|0|1|150.24|300|1|"), 200).market_maker, "NSDQ");
+    EXPECT_EQ(decode_exactly<tws::TickByTick>(nul("99|3001|1|1767623400|150.25|100|2|NASDAQ||"), 200).size, 100);
+    EXPECT_FALSE(decode_exactly<tws::TickByTick>(nul("99|3003|3|1767623400|150.24|150.26|300|200|3|"), 200).is_trade);
+    EXPECT_FALSE(decode_exactly<tws::TickByTick>(nul("99|3004|4|1767623400|150.25|"), 200).is_trade);
+    EXPECT_FALSE(decode_exactly<tws::TickByTick>(nul("99|3005|0|"), 200).is_trade);
 }
 
 TEST(TwsDecoder, MalformedMessagesAreReportedNotTrusted) {
@@ -155,6 +201,12 @@ TEST(TwsDecoder, MalformedMessagesAreReportedNotTrusted) {
         {"order id not a number", "3\0"s "5x\0"s "Filled\0"s "1\0"s "0\0"s "1\0"s "1\0"s "0\0"s "1\0"s "1\0"s "\0"s "0\0"s, true},
         {"truncated open order", order.substr(0, order.size() / 2) + "\0"s, true},
         {"huge combo-leg count", "5\0"s "1\0"s + std::string(68 * 2, '\0') + "99999999\0"s, true},
+        {"depth operation out of range", "12\0"s "1\0"s "1\0"s "0\0"s "3\0"s "1\0"s "1.5\0"s "1\0"s, true},
+        {"depth side out of range", "12\0"s "1\0"s "1\0"s "0\0"s "0\0"s "2\0"s "1.5\0"s "1\0"s, true},
+        {"depth position negative", "12\0"s "1\0"s "1\0"s "-1\0"s "0\0"s "1\0"s "1.5\0"s "1\0"s, true},
+        {"tick price not a number", "1\0"s "6\0"s "1\0"s "1\0"s "abc\0"s "1\0"s "0\0"s, true},
+        {"unknown tick-by-tick type", "99\0"s "1\0"s "7\0"s "1\0"s, true},
+        {"truncated tick-by-tick trade", "99\0"s "1\0"s "2\0"s "1767623400\0"s "150\0"s, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -67,4 +67,17 @@ inline size_t received_count(const tallyvox::sim::tws::TwsSim& sim, int msg_id) 
     return n;
 }
 
+// The next event of kind T that satisfies `wanted` within kPatience; other events are skipped.
+template <class T, class Wanted>
+std::optional<T> next_event(tallyvox::EventStream& stream, Wanted wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    tallyvox::BrokerEvent e;
+    while (stream.events.recv_for(
+               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()), e) ==
+           tallyvox::RecvStatus::Value) {
+        if (auto* v = std::get_if<T>(&e); v && wanted(*v)) return *v;
+    }
+    return std::nullopt;
+}
+
 }  // namespace ibkr_test

@@ -136,3 +136,20 @@ TEST(TwsWire, ValueSpellings) {
     EXPECT_EQ(tws::unescape_unicode("Ordre annul\\u00e9 \\ud83d\\ude00"), "Ordre annul\xc3\xa9 \xf0\x9f\x98\x80");
     EXPECT_EQ(tws::unescape_unicode("\\u12"), "\\u12");
 }
+
+TEST(TwsRequests, MarketDataRequestsMatchTheOfficialBytes) {
+    // The same bytes at every version of the window.
+    const tws::StockContract smart{"AAPL"};
+    const tws::StockContract island{"AAPL", "ISLAND"};
+    const std::pair<std::string, std::string> cases[] = {
+        {tws::req_mkt_data(1001, smart), "1|11|1001|0|AAPL|STK|||||SMART||USD|||0||0|0||"},
+        {tws::cancel_mkt_data(1001), "2|2|1001|"},
+        {tws::req_market_data_type(3), "59|1|3|"},
+        {tws::req_mkt_depth(2001, island, 5, false), "10|5|2001|0|AAPL|STK|||||ISLAND||USD|||5|0||"},
+        {tws::req_mkt_depth(2002, smart, 10, true), "10|5|2002|0|AAPL|STK|||||SMART||USD|||10|1||"},
+        {tws::cancel_mkt_depth(2002, true), "11|1|2002|1|"},
+        {tws::req_tick_by_tick_trades(3001, smart), "97|3001|0|AAPL|STK|||||SMART||USD|||AllLast|0|0|"},
+        {tws::cancel_tick_by_tick(3001), "98|3001|"},
+    };
+    for (const auto& [payload, expected] : cases) EXPECT_EQ(payload, nul(expected));
+}
