@@ -57,10 +57,11 @@ std::optional<NextConnection> reconnect(const std::shared_ptr<CommandContext>& c
         if (life->wait_for_end(wait)) return std::nullopt;
         tell_link(*ctx, LinkState::Lost, attempt, reason);
         const auto config = ctx->state->config.get();
-        if (!config || !ctx->services.connect_broker) return std::nullopt;
+        const auto& login = ctx->services.reconnect_broker ? ctx->services.reconnect_broker : ctx->services.connect_broker;
+        if (!config || !login) return std::nullopt;
         log_always("[link] reconnect attempt " + std::to_string(attempt) + " after waiting " +
                    std::to_string(wait.count()) + " ms");
-        auto connected = ctx->services.connect_broker(*config);
+        auto connected = login(*config);
         if (!connected.ok()) {
             log_always("[link] reconnect attempt " + std::to_string(attempt) + " failed: " +
                        connected.error().display());

@@ -26,8 +26,8 @@ private:
     OrderLogger logger_;
 };
 
-Result<BrokerSession> connect_configured_broker(const Config& config) {
-    if (config.broker.broker_type == BrokerType::ibkr) return ibkr::connect(config);
+Result<BrokerSession> connect_configured_broker(const Config& config, const ibkr::ConnectOptions& ibkr_options = {}) {
+    if (config.broker.broker_type == BrokerType::ibkr) return ibkr::connect(config, ibkr_options);
     dxtrade::ConnectOptions options;
     // A private trust root (a self-hosted server) reaches both HTTPS and the stream the way
     // OpenSSL programs take it; certificates are verified either way.
@@ -39,7 +39,14 @@ Result<BrokerSession> connect_configured_broker(const Config& config) {
 
 Services production_services() {
     Services services;
-    services.connect_broker = connect_configured_broker;
+    services.connect_broker = [](const Config& config) { return connect_configured_broker(config); };
+    // A reconnect keeps to the configured TWS client id (retried with the waits while TWS still
+    // holds it), so that the orders placed before the loss stay the session's to cancel.
+    services.reconnect_broker = [](const Config& config) {
+        ibkr::ConnectOptions options;
+        options.client_id_attempts = 1;
+        return connect_configured_broker(config, options);
+    };
     services.start_order_logger =
         [](const std::filesystem::path& db_path) -> std::variant<std::shared_ptr<OrderRecorder>, std::string> {
         auto started = OrderLogger::start(db_path);

@@ -73,7 +73,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
         log_line("[ibkr] connecting to " + address + " with client_id=" + std::to_string(client_id));
         int refusal = 0;
         connected = open_client(address, client_id, options.timings.client, &refusal, &failure);
-        if (connected || refusal != tws::kClientIdInUse || attempt == kClientIdAttempts) break;
+        if (connected || refusal != tws::kClientIdInUse || attempt >= options.client_id_attempts) break;
         log_line("[ibkr] client_id=" + std::to_string(client_id) + " is in use at TWS (326); trying client_id=" +
                  std::to_string(client_id + 1));
         ++client_id;

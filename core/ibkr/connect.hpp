@@ -16,6 +16,10 @@ inline constexpr int kClientIdAttempts = 32;
 
 struct ConnectOptions {
     IbkrTimings timings;
+    // How many client ids are tried while TWS answers that the id is in use. A reconnect tries
+    // only the configured one: orders placed under it can be cancelled only by it, and TWS
+    // frees it once it has seen the old connection end.
+    int client_id_attempts = kClientIdAttempts;
 };
 
 // Blocking (up to the client's connect timeout plus the first requests); run it off the

@@ -24,6 +24,8 @@ struct Services {
     std::function<Result<void>(const std::string&, const std::string&)> save_credentials = tallyvox::save_credentials;
     // Logs in with the configuration's broker and builds the session (blocking).
     std::function<Result<BrokerSession>(const Config&)> connect_broker;
+    // Logs in again after the stream was lost; connect_broker when empty.
+    std::function<Result<BrokerSession>(const Config&)> reconnect_broker;
     // Starts the session's order logger writing to `db_path`; the start error text on failure.
     std::function<std::variant<std::shared_ptr<OrderRecorder>, std::string>(const std::filesystem::path& db_path)>
         start_order_logger;

@@ -135,5 +135,31 @@ TEST_F(IbkrLinkLoss, EachFaultIsSeenReconnectedAndTradedThroughOnce) {
     }
 }
 
+// While TWS still holds the lost connection's client id it refuses it (326). The program's
+// reconnect waits and asks for the same id again instead of taking the next one, under which the
+// orders placed before the loss could not be cancelled.
+TEST_F(IbkrLinkLoss, AReconnectKeepsItsClientId) {
+    ctx->services.reconnect_broker = production_services().reconnect_broker;
+    Answer connected = call("connect");
+    ASSERT_TRUE(connected.ok) << connected.text;
+    simtws::Faults faults;
+    faults.reject_client_ids = true;
+    sim.set_faults(faults);
+    relay.drop();
+    ASSERT_TRUE(wait_link("lost", 3, 0));  // two attempts refused
+    sim.set_faults({});
+    ASSERT_TRUE(wait_link("reconnected", 3, 0));
+
+    constexpr int kStartApi = 71;
+    size_t starts = 0;
+    for (const auto& r : sim.received()) {
+        if (r.msg_id != kStartApi) continue;
+        ++starts;
+        ASSERT_GT(r.fields.size(), 1u);
+        EXPECT_EQ(r.fields[1], "7200");  // START_API: version, client id, …
+    }
+    EXPECT_GE(starts, 4u);
+}
+
 }  // namespace
 }  // namespace tallyvox::gui::testing

@@ -349,7 +349,9 @@ TEST_F(IbkrStreams, TwsLinkNoticesHoldOrdersAndAskForSubscriptionsAgain) {
 
         sim->send_link_notice(c.restored_code, "Connectivity between IB and Trader Workstation has been restored.");
         ASSERT_TRUE(poll_until([&] { return !(*client)->ib_link_down(); }));
-        if (c.subscribes_again) EXPECT_TRUE(sim->wait_for_count(92, 2, kPatience));
+        if (c.subscribes_again) {
+            EXPECT_TRUE(sim->wait_for_count(92, 2, kPatience));
+        }
         auto placed = place("AAPL", 5, std::nullopt);
         ASSERT_TRUE(placed) << placed.error().display();
         ASSERT_TRUE(sim->wait_for_msg(3, kPatience));
