@@ -177,8 +177,9 @@ TEST(IbkrConnect, FirstStateHoldsTheCurrentAccountsPositionsOrdersAndMetrics) {
     EXPECT_EQ(st.metrics->stockBuyingPower, 400000);
     EXPECT_EQ(st.metrics->openPl, 125.5);  // from the ledger rows
     EXPECT_EQ(st.metrics->dayClosedPl, -20.25);
-    // Requests in the order connect makes them, with the summary's tag list.
-    ASSERT_TRUE(s.wait_for_msg(92, kPatience));
+    // Requests in the order connect makes them, with the summary's tag list; then the quotes of
+    // the two open positions.
+    ASSERT_TRUE(s.wait_for_count(1, 2, kPatience));
     std::vector<int> order;
     for (const auto& r : s.received()) {
         if (r.msg_id != 64 && r.msg_id != 63) order.push_back(r.msg_id);
@@ -191,7 +192,7 @@ TEST(IbkrConnect, FirstStateHoldsTheCurrentAccountsPositionsOrdersAndMetrics) {
         }
     }
     // A current-time request goes ahead of the positions request and marks where its answers begin.
-    EXPECT_EQ(order, (std::vector<int>{71, 17, 49, 61, 16, 62, 92}));
+    EXPECT_EQ(order, (std::vector<int>{71, 17, 49, 61, 16, 62, 92, 1, 1}));
     session->handle->disconnect();
 }
 
