@@ -21,7 +21,9 @@ export function quoteParts(quote) {
   if (isNum(quote.bid)) parts.push([quote.bid.toFixed(2), 'bid']);
   if (isNum(quote.bid) && isNum(quote.ask)) parts.push([' / ', 'quote-sep']);
   if (isNum(quote.ask)) parts.push([quote.ask.toFixed(2), 'ask']);
+  if (quote.delayed === true && (isNum(quote.bid) || isNum(quote.ask) || isNum(quote.last))) {
+    parts.push(['DELAYED', 'quote-delayed']);
+  }
   if (isNum(quote.last)) parts.push([`Last: ${quote.last.toFixed(2)}`, 'last']);
-  if (quote.delayed === true && parts.length) parts.push(['DELAYED', 'quote-delayed']);
   return parts;
 }

@@ -57,6 +57,8 @@ describe('TWS session through the window', () => {
   step('SEND places a limit order with TWS', async () => {
     await gui.press('b');
     await gui.typeInto('ob-symbol', 'AAPL');
+    // TWS quotes the symbol; the fields are clicked once its quote is on show.
+    await gui.waitText('ob-quote', /\d/);
     await gui.fill('qty', 'ob-qty', '3');
     await gui.fill('price', 'ob-price', '150.25');
     await gui.clickOn('send');

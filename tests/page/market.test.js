@@ -201,3 +201,16 @@ test('the chart follows the symbol from its prints, else its quotes, with order 
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('a quote arriving on the order bar moves none of its fields', async () => {
+  const { page, context } = await h.openConnected(browser, {}, lookupOf('AAPL'));
+  await enterSymbol(page, 'AAPL');
+  const places = () => page.evaluate(() => ['ob-qty', 'ob-price', 'ob-send']
+    .map((id) => Math.round(document.getElementById(id).getBoundingClientRect().top)));
+  const before = await places();
+  assert.equal(await h.text(page, '#ob-quote'), '');
+  await h.emit(page, 'state-update', { state: { prices: { AAPL: { symbol: 'AAPL', bid: 150, ask: 150.5, last: 150.2, delayed: true } } } });
+  assert.notEqual(await h.text(page, '#ob-quote'), '');
+  assert.deepEqual(await places(), before);
+  await context.close();
+});
