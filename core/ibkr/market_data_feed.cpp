@@ -51,7 +51,14 @@ void MarketDataFeed::stop() {
 
 void MarketDataFeed::run(Sender<BrokerEvent> events) {
     tws::Incoming message;
+    uint64_t lost_seen = 0;
+    if (auto c = client()) lost_seen = (*c)->subscriptions_lost();
     while (!stopping_) {
+        if (auto c = client(); c && (*c)->subscriptions_lost() != lost_seen) {
+            lost_seen = (*c)->subscriptions_lost();
+            std::lock_guard lock(mutex_);
+            request_all_again();
+        }
         const auto got = stream_.next(options_.poll_slice, message);
         if (got == tws::Subscription::Status::Ended) break;
         if (got == tws::Subscription::Status::Timeout) continue;
@@ -184,6 +191,22 @@ void MarketDataFeed::cancel(Kind kind, const std::string& symbol) {
     }
     if (!sent) log_line("[ibkr] cancelling " + std::string(kind_name(static_cast<int>(kind))) + " for " + symbol +
                         " failed: " + sent.error().text());
+}
+
+void MarketDataFeed::request_all_again() {
+    std::vector<Request> held;
+    for (const auto& [id, r] : requests_) held.push_back(r);
+    requests_.clear();
+    quote_ids_.clear();
+    depth_ids_.clear();
+    trade_ids_.clear();
+    delayed_.clear();
+    books_.clear();
+    log_line("[ibkr] TWS lost its market data (1101): asking again for " + std::to_string(held.size()) +
+             " subscriptions");
+    for (const auto& r : held) {
+        if (auto sent = request(r.kind, r.symbol); !sent) log_line("[ibkr] " + sent.error().text());
+    }
 }
 
 Result<void> MarketDataFeed::sync_quotes() {

@@ -4,7 +4,8 @@
 //
 // Quotes are wanted for the symbols the page asks for and for those of open positions. When
 // TWS refuses live data (354, 10089), the feed asks for delayed data for the connection and
-// requests the symbol again; every quote then says it is delayed.
+// requests the symbol again; every quote then says it is delayed. When TWS's own link to IB
+// comes back without its data (1101), every request is made again.
 #include <atomic>
 #include <map>
 #include <memory>
@@ -60,6 +61,7 @@ private:
     void handle(tws::Incoming& message, Sender<BrokerEvent>& events);  // mutex_ held
     void handle_notice(const tws::ErrorNotice& notice, Sender<BrokerEvent>& events);  // mutex_ held
     Result<void> sync_quotes();  // mutex_ held
+    void request_all_again();    // mutex_ held
     Result<void> request(Kind kind, const std::string& symbol);  // mutex_ held
     Result<std::shared_ptr<tws::Client>> client() const;
     void cancel(Kind kind, const std::string& symbol);  // mutex_ held

@@ -2,6 +2,8 @@
 // and delayed data when live data is refused.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "core/ibkr/connect.hpp"
 #include "core/ibkr/handle.hpp"
 #include "core/ibkr/tws/messages.hpp"
@@ -156,6 +158,26 @@ TEST_F(IbkrMarketData, DepthAndTradesForTheOrderBarsSymbol) {
     ASSERT_TRUE(session.handle->subscribe_timeandsale({}, {"AAPL"}));
     ASSERT_TRUE(sim->wait_for_msg(out::CANCEL_TICK_BY_TICK_DATA, kPatience));
     EXPECT_EQ(received(out::CANCEL_MKT_DEPTH, 2), std::vector<std::string>{"1"});
+}
+
+TEST_F(IbkrMarketData, AfterTwsLostItsDataEveryMarketDataRequestIsMadeAgain) {
+    start();
+    ASSERT_TRUE(session.handle->subscribe_quotes({"AAPL"}));
+    ASSERT_TRUE(session.handle->subscribe_depth({"AAPL"}, {}));
+    ASSERT_TRUE(session.handle->subscribe_timeandsale({"AAPL"}, {}));
+    ASSERT_TRUE(quote("AAPL", &PriceQuote::bid));
+    sim->send_link_notice(1100, "Connectivity between IB and Trader Workstation has been lost.");
+    sim->send_link_notice(1101, "Connectivity between IB and Trader Workstation has been restored - data lost.");
+    ASSERT_TRUE(sim->wait_for_count(out::REQ_MKT_DATA, 2, kPatience));
+    ASSERT_TRUE(sim->wait_for_count(out::REQ_MKT_DEPTH, 2, kPatience));
+    ASSERT_TRUE(sim->wait_for_count(out::REQ_TICK_BY_TICK_DATA, 2, kPatience));
+    // Under new ids, and the new answers reach the screen.
+    const auto ids = received(out::REQ_MKT_DATA, 1);
+    EXPECT_NE(ids.at(0), ids.at(1));
+    sim->push_market(1);
+    EXPECT_TRUE(next_event<events::PriceUpdate>(stream, [](const events::PriceUpdate& u) {
+        return u.quote.symbol == "AAPL" && u.quote.last && std::abs(*u.quote.last - 150.01) < 1e-9;
+    }));
 }
 
 TEST_F(IbkrMarketData, ARefusedSymbolDoesNotStopTheOthers) {
