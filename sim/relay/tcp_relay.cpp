@@ -99,16 +99,18 @@ void TcpRelay::drop() {
     {
         std::lock_guard lock(mutex_);
         for (auto& link : links_) {
-            if (link->closed) continue;
-            link->closed = true;
-            open.push_back(link);
+            if (!link->closed) open.push_back(link);
         }
     }
-    changed_.notify_all();
-    for (auto& link : open) {
-        link->client->reset();
-        link->server->shut_down();
+    // The reset goes out before the pumps hear of the drop: a pump that ended first would close
+    // the client's side in order, and the client would see a FIN instead of the RST.
+    for (auto& link : open) link->client->reset();
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& link : open) link->closed = true;
     }
+    changed_.notify_all();
+    for (auto& link : open) link->server->shut_down();
 }
 
 void TcpRelay::set_silent(bool silent) {

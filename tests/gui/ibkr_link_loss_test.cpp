@@ -93,7 +93,8 @@ TEST_F(IbkrLinkLoss, EachFaultIsSeenReconnectedAndTradedThroughOnce) {
     };
     const auto nothing = [](simtws::TwsSim&, sim::TcpRelay&) {};
     const IbFault faults[] = {
-        {"reset", [](auto&, auto& r) { r.drop(); }, nothing, 0, 1, "TWS connection reset by peer"},
+        // A reset is seen by whichever comes first, the reader or a request going out.
+        {"reset", [](auto&, auto& r) { r.drop(); }, nothing, 0, 1, "reset by peer"},
         {"silence", [](auto&, auto& r) { r.set_silent(true); }, [](auto&, auto& r) { r.set_silent(false); }, 0, 1,
          "TWS did not answer within 300 ms"},
         {"refused for a while",
@@ -101,7 +102,7 @@ TEST_F(IbkrLinkLoss, EachFaultIsSeenReconnectedAndTradedThroughOnce) {
              r.set_refusing(true);
              r.drop();
          },
-         [](auto&, auto& r) { r.set_refusing(false); }, 2, 1, "TWS connection reset by peer"},
+         [](auto&, auto& r) { r.set_refusing(false); }, 2, 1, "reset by peer"},
         // A length prefix promising 64 bytes, then 2 of them.
         {"closed mid-frame", [](auto& s, auto&) { s.inject(std::string("\0\0\0\x40" "4\0", 6), true); }, nothing, 0, 1,
          "TWS closed the connection in the middle of a message"},
@@ -117,7 +118,7 @@ TEST_F(IbkrLinkLoss, EachFaultIsSeenReconnectedAndTradedThroughOnce) {
         fault.break_link(sim, relay);
         auto lost = wait_link("lost", 0, seen);
         ASSERT_TRUE(lost);
-        EXPECT_EQ((*lost)["reason"].get<std::string>().rfind(fault.reason, 0), 0u) << *lost;
+        EXPECT_NE((*lost)["reason"].get<std::string>().find(fault.reason), std::string::npos) << *lost;
 
         Answer refused = call("place_order", buy(7));
         EXPECT_FALSE(refused.ok);
