@@ -138,8 +138,7 @@ void MarketDataFeed::handle_notice(const tws::ErrorNotice& notice, Sender<Broker
     requests_.erase(it);
     delayed_.erase(static_cast<int>(notice.id));
     books_.erase(static_cast<int>(notice.id));
-    auto& ids = request.kind == Kind::Quotes ? quote_ids_ : request.kind == Kind::Depth ? depth_ids_ : trade_ids_;
-    ids.erase(request.symbol);
+    ids_of(request.kind).erase(request.symbol);
     if (request.kind == Kind::Quotes && refuses_live_data(notice.code) && !asked_delayed_) {
         asked_delayed_ = true;
         auto client = this->client();
@@ -151,6 +150,15 @@ void MarketDataFeed::handle_notice(const tws::ErrorNotice& notice, Sender<Broker
         log_line("[ibkr] no live market data for " + request.symbol + "; asking for delayed data");
         (void)sync_quotes();
     }
+}
+
+std::map<std::string, int>& MarketDataFeed::ids_of(Kind kind) {
+    switch (kind) {
+        case Kind::Quotes: return quote_ids_;
+        case Kind::Depth: return depth_ids_;
+        case Kind::Trades: break;
+    }
+    return trade_ids_;
 }
 
 Result<void> MarketDataFeed::request(Kind kind, const std::string& symbol) {
@@ -167,13 +175,13 @@ Result<void> MarketDataFeed::request(Kind kind, const std::string& symbol) {
                                   symbol + ": " + id.error().text());
     requests_[*id] = Request{kind, symbol};
     if (kind == Kind::Depth) books_.emplace(*id, DepthBook(options_.depth_rows));
-    auto& ids = kind == Kind::Quotes ? quote_ids_ : kind == Kind::Depth ? depth_ids_ : trade_ids_;
+    auto& ids = ids_of(kind);
     ids[symbol] = *id;
     return {};
 }
 
 void MarketDataFeed::cancel(Kind kind, const std::string& symbol) {
-    auto& ids = kind == Kind::Quotes ? quote_ids_ : kind == Kind::Depth ? depth_ids_ : trade_ids_;
+    auto& ids = ids_of(kind);
     auto it = ids.find(symbol);
     if (it == ids.end()) return;
     const int id = it->second;
@@ -251,26 +259,24 @@ Result<void> MarketDataFeed::hold_position_quotes(const std::vector<std::string>
     return sync_quotes();
 }
 
-Result<void> MarketDataFeed::change_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) {
+Result<void> MarketDataFeed::change(Kind kind, const std::vector<std::string>& add,
+                                    const std::vector<std::string>& remove) {
     std::lock_guard lock(mutex_);
-    for (const auto& symbol : symbols_of(remove)) cancel(Kind::Depth, symbol);
+    for (const auto& symbol : symbols_of(remove)) cancel(kind, symbol);
     Result<void> result;
     for (const auto& symbol : symbols_of(add)) {
-        if (depth_ids_.count(symbol)) continue;
-        if (auto r = request(Kind::Depth, symbol); !r && result) result = r;
+        if (ids_of(kind).count(symbol)) continue;
+        if (auto r = request(kind, symbol); !r && result) result = r;
     }
     return result;
 }
 
+Result<void> MarketDataFeed::change_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) {
+    return change(Kind::Depth, add, remove);
+}
+
 Result<void> MarketDataFeed::change_trades(const std::vector<std::string>& add, const std::vector<std::string>& remove) {
-    std::lock_guard lock(mutex_);
-    for (const auto& symbol : symbols_of(remove)) cancel(Kind::Trades, symbol);
-    Result<void> result;
-    for (const auto& symbol : symbols_of(add)) {
-        if (trade_ids_.count(symbol)) continue;
-        if (auto r = request(Kind::Trades, symbol); !r && result) result = r;
-    }
-    return result;
+    return change(Kind::Trades, add, remove);
 }
 
 }  // namespace tallyvox::ibkr

@@ -65,6 +65,8 @@ private:
     Result<void> request(Kind kind, const std::string& symbol);  // mutex_ held
     Result<std::shared_ptr<tws::Client>> client() const;
     void cancel(Kind kind, const std::string& symbol);  // mutex_ held
+    Result<void> change(Kind kind, const std::vector<std::string>& add, const std::vector<std::string>& remove);
+    std::map<std::string, int>& ids_of(Kind kind);  // mutex_ held
 
     std::weak_ptr<tws::Client> client_;  // the feed never keeps a dropped connection alive
     tws::Subscription stream_;

@@ -4,9 +4,8 @@
 
 #include "core/dxtrade/connect.hpp"
 #include "gui/session_services.hpp"
-#include "sim/dxtrade/simulator.hpp"
-#include "sim/dxtrade/trading_extension.hpp"
 #include "tests/gui/gui_fixture.hpp"
+#include "tests/gui/quiet_dxtrade.hpp"
 
 namespace tallyvox::gui::testing {
 namespace {
@@ -17,13 +16,7 @@ using nlohmann::json;
 class DxTradeSession : public CommandFixture {
 protected:
     void SetUp() override {
-        sim::SimulatorOptions options;
-        options.quote_rate = 0;
-        options.seed = 5;
-        simulator = std::make_unique<sim::Simulator>(options);
-        sim::install_trading_routes(*simulator);
-        ASSERT_TRUE(simulator->start().ok());
-        sim::set_trading_tick(*simulator, 0ms);
+        simulator = start_quiet_dxtrade();
 
         ctx->services.event_wait = 50ms;
         ctx->services.connect_broker = [](const Config& config) {
