@@ -21,6 +21,9 @@ const SWITCH_FAILED = 'Switch failed: ';
 
 const account = {
   metrics: null,
+  // The values last drawn: a state that hands over the very same ones draws nothing.
+  drawnMetrics: undefined,
+  drawnDescription: undefined,
   // The account ids the selector's options were built from, joined with ",".
   idList: null,
   // The current account's id, as the newest state names it.
@@ -44,6 +47,8 @@ function drawSignedMetric(element, value) {
 }
 
 export function drawMetrics(metrics) {
+  if (metrics && metrics === account.drawnMetrics) return;
+  account.drawnMetrics = metrics;
   const m = el.metrics;
   if (!metrics) {
     for (const element of Object.values(m)) setText(element, '--');
@@ -63,7 +68,8 @@ function paperOrLive(entry) {
 }
 
 export function drawAccountDescription(current) {
-  if (!current) return;
+  if (!current || current === account.drawnDescription) return;
+  account.drawnDescription = current;
   const parts = [];
   if (current.accountCode) parts.push(String(current.accountCode));
   parts.push(paperOrLive(current));
@@ -91,10 +97,13 @@ export function drawAccountSelector(accounts, current) {
     el.select.replaceChildren(...valid.map(accountOption));
     account.idList = idList;
   }
-  if (current) account.currentId = textOf(current.id);
-  if (current && el.select.value !== textOf(current.id)) {
-    el.select.value = textOf(current.id);
-  }
+  setSelection(current);
+}
+
+function setSelection(current) {
+  if (!current) return;
+  account.currentId = textOf(current.id);
+  if (el.select.value !== account.currentId) el.select.value = account.currentId;
 }
 
 // The history belongs to one account: it is emptied once the broker has switched, not before.
@@ -132,6 +141,7 @@ export function onAccountStatus(payload) {
 export function clearAccount() {
   el.select.replaceChildren();
   account.idList = null;
+  account.drawnDescription = undefined;
   el.description.textContent = '';
   drawMetrics(null);
 }

@@ -28,11 +28,12 @@ export function span(text, className) {
 }
 
 export function show(element, display) {
-  element.style.display = display || '';
+  const wanted = display || '';
+  if (element.style.display !== wanted) element.style.display = wanted;
 }
 
 export function hide(element) {
-  element.style.display = 'none';
+  if (element.style.display !== 'none') element.style.display = 'none';
 }
 
 export function isShown(element) {

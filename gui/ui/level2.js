@@ -1,5 +1,6 @@
 // The Level 2 pane: the followed symbol's bids and asks, a row per venue, banded by price level.
-import { byId, cell, show, hide, isShown, setText } from './dom.js';
+import { byId, show, hide, isShown, setText } from './dom.js';
+import { KeyedRows } from './keyed_rows.js';
 import { isNum } from './format.js';
 import { watchedSymbol } from './market_watch.js';
 import { setMarketSectionOpen } from './market_pane.js';
@@ -38,21 +39,31 @@ function levelsOf(side) {
   return Array.isArray(side) ? side.filter((level) => level && isNum(level.price)) : [];
 }
 
-// One row per venue at a price (one for the price when no venue is named), banded by level.
-function sideRows(levels, priceFirst) {
+// A row: its band, then venue, size and price, bids read towards the middle from the left and
+// asks from the right.
+function levelRow(band, price, size, venue, priceFirst) {
+  const cells = [[venue, 'l2-venue'], [size, 'num'], [price, 'num']];
+  return { className: `l2-band-${band}`, cells: priceFirst ? cells.reverse() : cells };
+}
+
+const tables = {
+  bids: new KeyedRows(el.bids, { describe: (band, price, size, venue) => levelRow(band, price, size, venue, false) }),
+  asks: new KeyedRows(el.asks, { describe: (band, price, size, venue) => levelRow(band, price, size, venue, true) }),
+};
+
+// One row per venue at a price (one for the price when no venue is named), banded by level,
+// kept by price and venue.
+function sideRows(levels) {
   const rows = [];
   levels.forEach((level, index) => {
     const venues = Array.isArray(level.venues) && level.venues.length
       ? level.venues.filter((v) => v && typeof v === 'object')
       : [{ venue: '', size: level.size }];
+    const price = level.price.toFixed(2);
     for (const v of venues) {
-      const tr = document.createElement('tr');
-      tr.className = `l2-band-${index % BANDS}`;
-      const price = cell(level.price.toFixed(2), 'num');
-      const size = cell(isNum(v.size) ? String(v.size) : '', 'num');
-      const venue = cell(typeof v.venue === 'string' ? v.venue : '', 'l2-venue');
-      if (priceFirst) tr.append(price, size, venue); else tr.append(venue, size, price);
-      rows.push(tr);
+      const venue = typeof v.venue === 'string' ? v.venue : '';
+      const size = isNum(v.size) ? String(v.size) : '';
+      rows.push({ key: `${price} ${venue}`, parts: [index % BANDS, price, size, venue] });
     }
   });
   return rows;
@@ -65,7 +76,7 @@ export function drawLevel2() {
   const book = symbol ? books.get(symbol) : null;
   const bids = levelsOf(book && book.bids);
   const asks = levelsOf(book && book.asks);
-  el.bids.replaceChildren(...sideRows(bids, false));
-  el.asks.replaceChildren(...sideRows(asks, true));
+  tables.bids.draw(sideRows(bids));
+  tables.asks.draw(sideRows(asks));
   if (bids.length || asks.length) hide(el.empty); else show(el.empty);
 }

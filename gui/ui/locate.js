@@ -1,7 +1,8 @@
 // The short-locate pane: requesting a locate, the quote on offer with its countdown, accepting
 // or declining it, and the history of this page's requests.
 import { invoke, errorText } from './bridge.js';
-import { byId, cell, show, hide, isShown } from './dom.js';
+import { byId, show, hide, isShown, setText, setClass } from './dom.js';
+import { KeyedRows } from './keyed_rows.js';
 import { isNum, textOf, fixedOr, grouped, timeOfDay } from './format.js';
 import { feedLost, FEED_LOST_REFUSAL } from './link_health.js';
 
@@ -170,10 +171,10 @@ function showLocateQuote(request) {
   const quote = request.quote;
   locate.active = request;
   show(el.quote);
-  el.quoteSymbol.textContent = textOf(request.symbol);
-  el.avail.textContent = grouped(quote.availableQuantity);
-  el.rate.textContent = `$${fixedOr(quote.ratePerShare, 4, '--')}`;
-  el.total.textContent = `$${fixedOr(quote.totalCost, 2, '--')}`;
+  setText(el.quoteSymbol, textOf(request.symbol));
+  setText(el.avail, grouped(quote.availableQuantity));
+  setText(el.rate, `$${fixedOr(quote.ratePerShare, 4, '--')}`);
+  setText(el.total, `$${fixedOr(quote.totalCost, 2, '--')}`);
   if (locate.answered.has(request.id)) stopCountdown(); else startCountdown(quote.expiresAt);
 }
 
@@ -191,8 +192,8 @@ function startCountdown(expiresAt) {
   stopCountdown();
   const deadline = expiresAt ? new Date(expiresAt).getTime() : NaN;
   if (Number.isNaN(deadline)) {
-    el.countdown.textContent = '';
-    el.countdown.className = '';
+    setText(el.countdown, '');
+    setClass(el.countdown, '');
     return;
   }
   // Answers false once the quote has expired and the countdown is over.
@@ -202,9 +203,9 @@ function startCountdown(expiresAt) {
       expireLocateQuote();
       return false;
     }
-    el.countdown.textContent = `${remaining}s`;
-    el.countdown.className = remaining <= COUNTDOWN_URGENT_S ? 'urgent'
-      : remaining <= COUNTDOWN_WARNING_S ? 'warning' : '';
+    setText(el.countdown, `${remaining}s`);
+    setClass(el.countdown, remaining <= COUNTDOWN_URGENT_S ? 'urgent'
+      : remaining <= COUNTDOWN_WARNING_S ? 'warning' : '');
     return true;
   };
   if (tick()) locate.timer = setInterval(tick, COUNTDOWN_TICK_MS);
@@ -223,29 +224,29 @@ function expireLocateQuote() {
 }
 
 function locateRow(request) {
-  const row = document.createElement('tr');
-  if (LOCATE_DONE_STATUSES.has(request.status)) row.className = 'dimmed';
   const rate = request.quote && isNum(request.quote.ratePerShare) ? `$${request.quote.ratePerShare.toFixed(4)}` : '--';
-  row.append(
-    cell(textOf(request.symbol) || '?'),
-    cell(grouped(request.requestedQuantity), 'num'),
-    cell(rate, 'num'),
-    cell(textOf(request.status) || '?', LOCATE_STATUS_CLASSES.get(request.status) || ''),
-    cell(timeOfDay(request.createdAt)),
-  );
-  return row;
+  return {
+    className: LOCATE_DONE_STATUSES.has(request.status) ? 'dimmed' : '',
+    cells: [
+      [textOf(request.symbol) || '?'],
+      [grouped(request.requestedQuantity), 'num'],
+      [rate, 'num'],
+      [textOf(request.status) || '?', LOCATE_STATUS_CLASSES.get(request.status) || ''],
+      [timeOfDay(request.createdAt)],
+    ],
+  };
 }
+
+const historyTable = new KeyedRows(el.body, { describe: locateRow });
 
 function drawLocateHistory() {
   if (locate.history.length === 0) {
-    el.body.replaceChildren();
+    historyTable.clear();
     show(el.empty);
     return;
   }
-  const rows = document.createDocumentFragment();
-  for (const request of locate.history) rows.append(locateRow(request));
+  historyTable.draw(locate.history.map((request) => ({ key: textOf(request.id), parts: [request] })));
   hide(el.empty);
-  el.body.replaceChildren(rows);
 }
 
 // On a lost connection the pane forgets everything and closes.

@@ -1,7 +1,8 @@
 // The order bar: the symbol with its name, borrow badge and quote, the side, type, quantity,
 // price and time in force of a manual order, SEND, and the status line of every order action.
 import { invoke, errorText } from './bridge.js';
-import { byId, span } from './dom.js';
+import { byId, span, setText, setClass } from './dom.js';
+import { arrangeChildren } from './child_order.js';
 import { farSidePrice } from './prices.js';
 import { watchSymbol } from './market_watch.js';
 import { quoteOf, quoteParts } from './quotes.js';
@@ -27,6 +28,9 @@ const el = {
   send: byId('ob-send'),
   status: byId('ob-status'),
 };
+
+// The quote line's parts on screen, by their class: a new quote writes only the parts it changed.
+const quoteLine = new Map();
 
 const lookup = {
   timer: null,
@@ -70,8 +74,20 @@ export function setQuantity(quantity) {
   el.qty.value = String(quantity);
 }
 
+function drawQuoteParts(parts) {
+  const shown = new Map();
+  for (const [text, className] of parts) {
+    const part = quoteLine.get(className) || span(text, className);
+    setText(part, text);
+    shown.set(className, part);
+  }
+  quoteLine.clear();
+  for (const [className, part] of shown) quoteLine.set(className, part);
+  arrangeChildren(el.quote, [...shown.values()]);
+}
+
 function drawQuoteLine(symbol) {
-  el.quote.replaceChildren(...quoteParts(quoteOf(symbol)).map(([text, className]) => span(text, className)));
+  drawQuoteParts(quoteParts(quoteOf(symbol)));
 }
 
 // After new prices: the quote line follows the newest quote of the field's symbol, and shows
@@ -105,12 +121,12 @@ function onTypeChange() {
 
 function showBorrowStatus(status) {
   if (status === null || status === undefined) {
-    el.borrow.textContent = '';
-    el.borrow.className = '';
+    setText(el.borrow, '');
+    setClass(el.borrow, '');
     return;
   }
-  el.borrow.textContent = String(status);
-  el.borrow.className = status === 'ETB' ? 'etb' : 'htb';
+  setText(el.borrow, String(status));
+  setClass(el.borrow, status === 'ETB' ? 'etb' : 'htb');
 }
 
 // "ETB" or "HTB" from an instrument's extra fields; nothing when they hold no borrow key.
@@ -146,7 +162,7 @@ function clearSymbolDetails() {
   lookup.suggestion = null;
   showSymbolName('', '');
   showBorrowStatus(null);
-  el.quote.replaceChildren();
+  drawQuoteParts([]);
   el.price.value = '';
 }
 

@@ -1,7 +1,8 @@
 // The session's order history and the orders table drawn from it, with each closing order's
 // realised P&L.
 import { invoke, errorText } from './bridge.js';
-import { byId, cell, rowButton, show, hide } from './dom.js';
+import { byId, show, hide, setText } from './dom.js';
+import { KeyedRows } from './keyed_rows.js';
 import { isNum, textOf, fixedOr, timeOfDay, sameJson, signedCents } from './format.js';
 import { isFinal, realisedPnl } from './pnl.js';
 import { setOrderStatus } from './order_bar.js';
@@ -69,11 +70,12 @@ function historyNewestFirst() {
   return entries.sort((a, b) => (a.time < b.time ? 1 : a.time > b.time ? -1 : 0));
 }
 
+// The P&L cell of an order: text and class.
 function pnlCell(order, totals) {
   const chainId = textOf(order.orderChainId);
-  if (!chainId || !totals.has(chainId)) return cell('--', 'num');
+  if (!chainId || !totals.has(chainId)) return ['--', 'num'];
   const total = signedCents(totals.get(chainId));
-  return cell(`${total.gain ? '+' : ''}${total.text}`, total.gain ? 'num pnl gain' : 'num pnl loss');
+  return [`${total.gain ? '+' : ''}${total.text}`, total.gain ? 'num pnl gain' : 'num pnl loss'];
 }
 
 async function cancelOrderRow(orderChainId) {
@@ -84,47 +86,51 @@ async function cancelOrderRow(orderChainId) {
   }
 }
 
-function orderRow(order, totals) {
+function orderRow(order, pnl) {
   const final = isFinal(order);
-  const chainId = textOf(order.orderChainId);
-  const row = document.createElement('tr');
-  if (final) row.className = 'dimmed';
-  const action = cell('', 'act');
-  if (chainId && !final) action.append(rowButton('Cancel', 'btn-cancel', () => cancelOrderRow(chainId)));
-  row.append(
-    cell(textOf(order.instrument) || '?'),
-    cell(textOf(order.side) || '?', order.side === 'BUY' ? 'buy' : 'sell'),
-    cell(textOf(order.type) || '?'),
-    cell(Math.abs(isNum(order.quantity) ? order.quantity : 0).toFixed(1), 'num'),
-    cell(fixedOr(order.limitPrice, 2, '--'), 'num'),
-    cell(fixedOr(order.averagePrice, 2, '--'), 'num'),
-    pnlCell(order, totals),
-    cell(textOf(order.status) || '?'),
-    cell(timeOfDay(order.transactionTime || order.issueTime)),
-    action,
-  );
-  return row;
+  return {
+    className: final ? 'dimmed' : '',
+    cells: [
+      [textOf(order.instrument) || '?'],
+      [textOf(order.side) || '?', order.side === 'BUY' ? 'buy' : 'sell'],
+      [textOf(order.type) || '?'],
+      [Math.abs(isNum(order.quantity) ? order.quantity : 0).toFixed(1), 'num'],
+      [fixedOr(order.limitPrice, 2, '--'), 'num'],
+      [fixedOr(order.averagePrice, 2, '--'), 'num'],
+      pnl,
+      [textOf(order.status) || '?'],
+      [timeOfDay(order.transactionTime || order.issueTime)],
+    ],
+    button: Boolean(textOf(order.orderChainId)) && !final,
+  };
 }
+
+const table = new KeyedRows(el.body, {
+  describe: (order, pnlText, pnlClass) => orderRow(order, [pnlText, pnlClass]),
+  button: { label: 'Cancel', className: 'btn-cancel', press: (order) => cancelOrderRow(textOf(order.orderChainId)) },
+});
 
 export function showEmptyOrders() {
   history.changed = true;
-  el.count.textContent = '0';
-  el.body.replaceChildren();
+  setText(el.count, '0');
+  table.clear();
   show(el.empty);
 }
 
-// Rebuilds the orders table from the history when it changed since the last build.
+// Draws the orders table from the history when it changed since the last draw; rows are kept
+// by chain key, so only what an order shows differently is written.
 export function drawOrders() {
   if (!history.changed) return;
   const display = historyNewestFirst();
   const oldestFirst = [...display].sort((a, b) => (a.time < b.time ? -1 : a.time > b.time ? 1 : 0));
   const totals = realisedPnl(oldestFirst);
-  el.count.textContent = String(display.length);
-  if (display.length === 0) showEmptyOrders();
   history.changed = false;
-  if (display.length === 0) return;
-  const rows = document.createDocumentFragment();
-  for (const { order } of display) rows.append(orderRow(order, totals));
+  if (display.length === 0) {
+    showEmptyOrders();
+    history.changed = false;
+    return;
+  }
+  table.draw(display.map(({ key, order }) => ({ key, parts: [order, ...pnlCell(order, totals)] })));
+  setText(el.count, String(display.length));
   hide(el.empty);
-  el.body.replaceChildren(rows);
 }

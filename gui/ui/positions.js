@@ -1,7 +1,8 @@
 // The positions table, and the quantity held of each symbol that closing orders are sided by.
 import { invoke } from './bridge.js';
-import { byId, cell, rowButton, show, hide } from './dom.js';
-import { isNum, fmt, sameJson } from './format.js';
+import { byId, show, hide, setText } from './dom.js';
+import { isNum, fmt } from './format.js';
+import { KeyedRows } from './keyed_rows.js';
 import { limitPrice } from './prices.js';
 import { quoteOf } from './quotes.js';
 import { setOrderFailure, setOrderRefusal, setOrderStatus } from './order_bar.js';
@@ -18,11 +19,14 @@ const el = {
 const positions = {
   // Symbol → quantity, from the newest state's positions.
   quantities: new Map(),
-  // The list the table was last built from.
+  // The list the quantities were last taken from, and the one the table was last drawn from.
+  taken: null,
   drawn: null,
 };
 
 export function takePositions(list) {
+  if (list === positions.taken) return;
+  positions.taken = list;
   positions.quantities = new Map();
   for (const position of list) {
     if (position && position.symbol) {
@@ -55,38 +59,38 @@ async function closePositionRow(symbol) {
 }
 
 function positionRow(position) {
-  const symbol = positionSymbol(position);
   const quantity = isNum(position.quantity) ? position.quantity : 0;
-  const row = document.createElement('tr');
-  const action = cell('', 'act');
-  if (quantity !== 0) action.append(rowButton('Close', 'btn-close', () => closePositionRow(symbol)));
-  row.append(
-    cell(symbol || '?'),
-    cell(quantity.toFixed(1), quantity >= 0 ? 'num gain' : 'num loss'),
-    cell(fmt(position.cost), 'num'),
-    cell(fmt(position.costBasis), 'num'),
-    action,
-  );
-  return row;
+  return {
+    cells: [
+      [positionSymbol(position) || '?'],
+      [quantity.toFixed(1), quantity >= 0 ? 'num gain' : 'num loss'],
+      [fmt(position.cost), 'num'],
+      [fmt(position.costBasis), 'num'],
+    ],
+    button: quantity !== 0,
+  };
 }
+
+const table = new KeyedRows(el.body, {
+  describe: positionRow,
+  button: { label: 'Close', className: 'btn-close', press: (position) => closePositionRow(positionSymbol(position)) },
+});
 
 export function showEmptyPositions() {
   positions.drawn = null;
-  el.count.textContent = '0';
-  el.body.replaceChildren();
+  setText(el.count, '0');
+  table.clear();
   show(el.empty);
 }
 
+// Rows are kept by symbol: a draw changes only what the new positions show differently.
 export function drawPositions(list) {
+  if (list === positions.drawn && list !== null && list !== undefined) return undefined;
   const valid = Array.isArray(list) ? list.filter((p) => p && typeof p === 'object') : [];
   if (valid.length === 0) return showEmptyPositions();
-  // The same positions as on screen: the rows would come out the same.
-  if (positions.drawn && sameJson(positions.drawn, valid)) return undefined;
-  positions.drawn = valid;
-  const rows = document.createDocumentFragment();
-  for (const position of valid) rows.append(positionRow(position));
-  el.count.textContent = String(valid.length);
+  positions.drawn = list;
+  table.draw(valid.map((position) => ({ key: positionSymbol(position), parts: [position] })));
+  setText(el.count, String(valid.length));
   hide(el.empty);
-  el.body.replaceChildren(rows);
   return undefined;
 }

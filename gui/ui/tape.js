@@ -1,6 +1,7 @@
 // The time-and-sales pane: the followed symbol's prints, newest first, coloured by where each
 // traded against the quote: at the bid, at the ask or between.
-import { byId, cell, show, hide, isShown, setText } from './dom.js';
+import { byId, show, hide, isShown, setText } from './dom.js';
+import { KeyedRows } from './keyed_rows.js';
 import { isNum } from './format.js';
 import { watchedSymbol } from './market_watch.js';
 import { setMarketSectionOpen } from './market_pane.js';
@@ -42,15 +43,23 @@ function timeText(ms) {
 }
 
 function printRow(print) {
-  const tr = document.createElement('tr');
-  tr.className = PRINT_CLASSES.get(print.at) || 'print-unknown';
-  tr.append(
-    cell(timeText(print.time)),
-    cell(print.price.toFixed(2), 'num'),
-    cell(isNum(print.size) ? String(print.size) : '', 'num'),
-    cell(typeof print.exchange === 'string' ? print.exchange : ''),
-  );
-  return tr;
+  return {
+    className: PRINT_CLASSES.get(print.at) || 'print-unknown',
+    cells: [
+      [timeText(print.time)],
+      [print.price.toFixed(2), 'num'],
+      [isNum(print.size) ? String(print.size) : '', 'num'],
+      [typeof print.exchange === 'string' ? print.exchange : ''],
+    ],
+  };
+}
+
+const table = new KeyedRows(el.body, { describe: printRow });
+
+// Prints carry no id: one is known by what it says. Prints that say the same show the same, so
+// which of their rows is which does not matter.
+function printKey(print) {
+  return `${print.time} ${print.price} ${print.size} ${print.exchange} ${print.at}`;
 }
 
 export function drawTape() {
@@ -58,7 +67,7 @@ export function drawTape() {
   const symbol = watchedSymbol();
   setText(el.symbol, symbol || '');
   const prints = (symbol && tapes.get(symbol)) || [];
-  const rows = prints.filter((p) => p && isNum(p.price)).slice(0, ROWS_SHOWN).map(printRow);
-  el.body.replaceChildren(...rows);
-  if (rows.length) hide(el.empty); else show(el.empty);
+  const shown = prints.filter((p) => p && isNum(p.price)).slice(0, ROWS_SHOWN);
+  table.draw(shown.map((print) => ({ key: printKey(print), parts: [print] })));
+  if (shown.length) hide(el.empty); else show(el.empty);
 }
