@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark program the build produced (build/bench/**/bench_*) and prints its figures,
-# then the end-to-end benchmarks (bench/e2e/*.bench.mjs), which drive the real window in a
-# private X server against the simulated broker.
+# then the page's own (bench/page/*.bench.mjs, headless Chromium) and the end-to-end benchmarks
+# (bench/e2e/*.bench.mjs), which drive the real window in a private X server against the
+# simulated broker.
 set -euo pipefail
 build=${1:-build}
 found=0
@@ -13,7 +14,8 @@ done < <(find "$build/bench" -type f -name 'bench_*' -perm -u+x | sort)
 [ $found -eq 1 ] || echo "no benchmarks were built"
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-for script in "$root"/bench/e2e/*.bench.mjs; do
+# The page alone in headless Chromium, then the whole program.
+for script in "$root"/bench/page/*.bench.mjs "$root"/bench/e2e/*.bench.mjs; do
   [ -e "$script" ] || continue
   echo "== $(basename "$script" .bench.mjs)"
   # A failed end-to-end run prints why and leaves the other figures standing.
