@@ -38,19 +38,44 @@ const BASE = {
     order('o3', { sym: 'NVDA', at: 3 }),
   ],
   prices: { AAPL: quote(10, 10.05, 10.02), MSFT: quote(20, 20.1) },
+  instruments: [{ symbol: 'AAPL', additionalFields: { VISION_EASY_TO_BORROW: 'true' } }],
+  short_locate_requests: [{ id: 'L1', symbol: 'GME', requestedQuantity: 100, status: 'PENDING', quote: null, createdAt: null }],
+  books: { AAPL: book(100) },
+  tapes: { AAPL: [print(2, 10.02), print(1, 10.01)] },
 };
 
-// The page with BASE drawn, AAPL in the order bar, and every mutation from then on recorded as
-// where it happened: a table body's own rows coming or going, a cell by row and column, or an
-// element by id and class.
-async function openWatched() {
-  const opened = await h.openConnected(browser, BASE, {
+function book(bidSize) {
+  return {
+    bids: [{ price: 10, size: bidSize + 50, venues: [{ venue: 'NSDQ', size: bidSize }, { venue: 'ARCA', size: 50 }] }, { price: 9.99, size: 10 }],
+    asks: [{ price: 10.05, size: 70, venues: [{ venue: 'EDGX', size: 70 }] }],
+  };
+}
+
+function print(second, price) {
+  return { time: Date.UTC(2026, 2, 2, 14, 0, second), price, size: 100, exchange: 'NSDQ', at: 'between' };
+}
+
+// A page drawn from `state` that follows AAPL: in the order bar, Level 2 and the tape.
+async function openFollowing(state) {
+  const opened = await h.openConnected(browser, state, {
     search_symbol: { value: { symbol: 'AAPL', description: 'Apple Inc.' } },
   });
   const { page } = opened;
   await page.fill('#ob-symbol', 'AAPL');
   await page.press('#ob-symbol', 'Enter');
   await h.settle(page);
+  await page.evaluate(() => document.activeElement.blur());
+  await page.keyboard.press('2');
+  await page.keyboard.press('p');
+  return opened;
+}
+
+// The page with BASE drawn, following AAPL, and every mutation from then on recorded as where it
+// happened: a table body's own rows coming or going, a cell by row and column, or an element by
+// id and class.
+async function openWatched() {
+  const opened = await openFollowing(BASE);
+  const { page } = opened;
   await h.emit(page, 'state-update', { state: h.emptyState(BASE) });
   await page.evaluate(() => {
     const where = (record) => {
@@ -116,6 +141,21 @@ const CHANGE_CASES = [
     touched: ['ord-count', 'orders-body rows +1 -0'],
   },
   {
+    name: "one venue's size in the book",
+    state: { books: { AAPL: book(200) } },
+    touched: ['l2-bids-body row 0 column 1'],
+  },
+  {
+    name: 'a new print',
+    state: { tapes: { AAPL: [print(3, 10.03), ...BASE.tapes.AAPL] } },
+    touched: ['tape-body rows +1 -0'],
+  },
+  {
+    name: "a locate request's status",
+    state: { short_locate_requests: [{ ...BASE.short_locate_requests[0], status: 'FAILED' }] },
+    touched: ['locate-body row 0 column 3', 'locate-body row 0 column 3@class', 'locate-body row 0@class'],
+  },
+  {
     name: 'a removed position',
     state: { positions: [BASE.positions[0], BASE.positions[2]] },
     touched: ['pos-count', 'positions-body rows +0 -1'],
@@ -177,6 +217,19 @@ const SEQUENCES = [
     ],
   },
   {
+    name: 'book levels come, go and shift bands; prints arrive, repeat and fall off',
+    states: [
+      { books: { AAPL: book(100) }, tapes: { AAPL: [print(1, 10)] } },
+      { books: { AAPL: { bids: [{ price: 10.01, size: 5 }, ...book(100).bids], asks: [] } },
+        tapes: { AAPL: [print(2, 10.02), print(2, 10.02), print(1, 10)] } },
+      { books: { AAPL: { bids: [{ price: 9.99, size: 10, venues: [{ venue: 'ARCA', size: 4 }, { venue: 'NSDQ', size: 6 }] }],
+        asks: book(1).asks } },
+      tapes: { AAPL: Array.from({ length: 105 }, (_, i) => print(60 - (i % 50), 10 + i / 100)) } },
+      { books: { AAPL: { bids: [], asks: [] } }, tapes: { AAPL: [] } },
+      { books: { AAPL: book(7) }, tapes: { AAPL: [print(9, 11)] } },
+    ],
+  },
+  {
     name: 'orders reversed in time',
     states: [
       { orders: [1, 2, 3, 4, 5].map((at) => order(`r${at}`, { at })) },
@@ -187,11 +240,13 @@ const SEQUENCES = [
 ];
 
 async function shownTables(page) {
-  return page.evaluate(() => Object.fromEntries(['positions', 'orders'].map((table) => [table, {
-    body: document.getElementById(`${table}-body`).innerHTML,
-    count: document.getElementById(table === 'positions' ? 'pos-count' : 'ord-count').textContent,
-    empty: getComputedStyle(document.getElementById(`${table}-empty`)).display,
-  }])));
+  return page.evaluate(() => Object.fromEntries(
+    ['positions-body', 'orders-body', 'l2-bids-body', 'l2-asks-body', 'tape-body', 'pos-count', 'ord-count',
+      'positions-empty', 'orders-empty', 'l2-empty', 'tape-empty'].map((id) => {
+      const element = document.getElementById(id);
+      return [id, id.endsWith('-empty') ? getComputedStyle(element).display : element.innerHTML];
+    }),
+  ));
 }
 
 // Presses every row button, top to bottom, and answers the commands they sent.
@@ -206,9 +261,9 @@ async function pressEveryButton(page) {
 test('tables drawn change by change show what tables drawn whole show', async () => {
   for (const sequence of SEQUENCES) {
     const states = sequence.states.map((state) => h.emptyState(state));
-    const stepwise = await h.openConnected(browser, {});
+    const stepwise = await openFollowing({});
     for (const state of states) await h.emit(stepwise.page, 'state-update', { state });
-    const whole = await h.openConnected(browser, {});
+    const whole = await openFollowing({});
     await whole.page.evaluate((list) => list.forEach((state) => window.__emit('state-update', { state })), states);
     await h.nextFrame(whole.page);
     assert.deepEqual(await shownTables(stepwise.page), await shownTables(whole.page), sequence.name);
