@@ -1,11 +1,18 @@
 // Start-up and memory beside a bare shell: tallyvox-gui and bench/shell's bare_shell (one GTK
-// window, one WebKit view, one small page from a custom scheme) are started in turn in the same
-// private X server, several rounds each. For each: the time from spawn to the page having
-// loaded, and after a settle, the proportional set size (PSS) summed over the program and its
-// WebKit processes. Printed as medians, with the ratio tallyvox / bare and the machine's load.
+// window of the same size, one WebKit view, one small page from a custom scheme) are started in
+// turn in the same private X server, several rounds each. For each start: the time from spawn to
+// the page's load having finished (the same WebKit event for both), and after a settle, the
+// proportional set size (PSS) summed over the program and its WebKit processes. For tallyvox
+// also the time until the page had its first answer from the program (the version badge).
+// Printed as medians, with the ratio tallyvox / bare and the machine's load.
 // Figures only; nothing is asserted.
 //
 //   node bench/e2e/startup.bench.mjs [BUILD_DIR] [--rounds N] [--settle-ms N]
+//                                    [--variant NAME:VAR=VALUE[,VAR=VALUE...]]... [--program NAME:PATH]...
+//
+// Each --variant adds a tallyvox start with those environment variables to every round, so that
+// a WebKit choice made through the environment is measured side by side with the default; each
+// --program adds another tallyvox-gui (say, one built before a change).
 import { readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { loadavg } from 'node:os';
@@ -13,13 +20,30 @@ import { Desktop, waitFor } from '../../tests/e2e/desktop.mjs';
 import { processTree, summary, fmt } from './figures.mjs';
 
 const args = process.argv.slice(2);
-const option = (name, fallback) => {
+const valueOf = (name) => {
   const i = args.indexOf(name);
-  return i >= 0 ? Number(args[i + 1]) : fallback;
+  return i >= 0 ? args[i + 1] : undefined;
 };
+const option = (name, fallback) => (valueOf(name) === undefined ? fallback : Number(valueOf(name)));
 const buildDir = resolve(args.find((a, i) => !a.startsWith('--') && (i === 0 || !args[i - 1].startsWith('--'))) || 'build');
 const rounds = option('--rounds', 5);
 const settleMs = option('--settle-ms', 3000);
+
+function parseVariant(text) {
+  const colon = text.indexOf(':');
+  const env = {};
+  for (const pair of text.slice(colon + 1).split(',').filter(Boolean)) {
+    const eq = pair.indexOf('=');
+    env[pair.slice(0, eq)] = pair.slice(eq + 1);
+  }
+  return { name: text.slice(0, colon), env };
+}
+const variants = args.flatMap((a, i) => (a === '--variant' ? [parseVariant(args[i + 1])] : []));
+const others = args.flatMap((a, i) => {
+  if (a !== '--program') return [];
+  const colon = args[i + 1].indexOf(':');
+  return [{ name: args[i + 1].slice(0, colon), path: resolve(args[i + 1].slice(colon + 1)) }];
+});
 
 function pssKb(pid) {
   try {
@@ -30,45 +54,83 @@ function pssKb(pid) {
   }
 }
 
-const pssMb = (rootPid) => processTree(rootPid).reduce((sum, p) => sum + pssKb(p.pid), 0) / 1024;
+// MB per process of the tree, by process name (the program, WebKitWebProcess, WebKitNetworkProcess).
+function pssByProcess(rootPid) {
+  const out = {};
+  for (const p of processTree(rootPid)) {
+    const kind = p.pid === rootPid ? 'program' : p.name;
+    out[kind] = (out[kind] || 0) + pssKb(p.pid) / 1024;
+  }
+  return out;
+}
 
-// Spawns a program and waits until `loaded(child)` says its page has loaded.
-async function measure(desktop, command, programArgs, env, loaded) {
+const load1 = () => loadavg()[0];
+
+// Spawns a program and notes when each of `marks` (name -> test on the child) first holds;
+// done once all have. Then the settle, then the memory.
+async function measure(desktop, command, env, marks) {
   const started = performance.now();
-  const child = desktop.spawn(command, programArgs, { env });
+  const child = desktop.spawn(command, [], { env });
+  const at = {};
   try {
-    await waitFor(`${command} to load its page`, () => loaded(child), { timeoutMs: 120000, intervalMs: 5 });
-    const ms = performance.now() - started;
+    await waitFor(`${command} to load its page`, () => {
+      const now = performance.now();
+      for (const [name, test] of Object.entries(marks)) {
+        if (at[name] === undefined && test(child)) at[name] = now - started;
+      }
+      return Object.keys(at).length === Object.keys(marks).length;
+    }, { timeoutMs: 120000, intervalMs: 5 });
     await new Promise((r) => setTimeout(r, settleMs));
-    return { ms, mb: pssMb(child.pid) };
+    const parts = pssByProcess(child.pid);
+    return { ...at, parts, mb: Object.values(parts).reduce((a, b) => a + b, 0) };
   } finally {
     child.kill('SIGKILL');
     await new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.once('exit', r)));
   }
 }
 
+const bareMarks = { loaded: (child) => child.stdoutText.includes('loaded') };
+const ourMarks = {
+  loaded: (child) => child.stdoutText.includes('[shell] page load finished'),
+  // The inline script of the page logs the version once the program answered it.
+  answered: (child) => /version v\S/.test(child.stdoutText + child.stderrText),
+};
+
 const desktop = new Desktop();
 try {
   await desktop.startX();
   await desktop.startKeyring();
-  const bare = { ms: [], mb: [] };
-  const ours = { ms: [], mb: [] };
-  const loadBefore = loadavg()[0];
+  const programs = [
+    { name: 'bare', command: join(buildDir, 'bench', 'shell', 'bare_shell'), env: {}, marks: bareMarks },
+    { name: 'tallyvox', command: join(buildDir, 'gui', 'tallyvox-gui'), env: { TALLYVOX_PAGE_CONSOLE: '1' }, marks: ourMarks },
+    ...variants.map((v) => ({ name: `tallyvox ${v.name}`, command: join(buildDir, 'gui', 'tallyvox-gui'),
+      env: { TALLYVOX_PAGE_CONSOLE: '1', ...v.env }, marks: ourMarks })),
+    ...others.map((o) => ({ name: o.name, command: o.path, env: { TALLYVOX_PAGE_CONSOLE: '1' }, marks: ourMarks })),
+  ];
+  const figures = new Map(programs.map((p) => [p.name, []]));
+  const loadBefore = load1();
   for (let round = 0; round < rounds; round += 1) {
-    const b = await measure(desktop, join(buildDir, 'bench', 'shell', 'bare_shell'), [], {},
-      (child) => child.stdoutText.includes('loaded'));
-    bare.ms.push(b.ms);
-    bare.mb.push(b.mb);
-    // The page's console marks the moment its scripts ran: it logs the version once the program answered.
-    const t = await measure(desktop, join(buildDir, 'gui', 'tallyvox-gui'), [], { TALLYVOX_PAGE_CONSOLE: '1' },
-      (child) => /version v\S/.test(child.stderrText));
-    ours.ms.push(t.ms);
-    ours.mb.push(t.mb);
+    for (const p of programs) figures.get(p.name).push(await measure(desktop, p.command, p.env, p.marks));
   }
-  const med = (list) => summary(list).median;
-  console.log(`start-up beside a bare shell, ${rounds} rounds each, settle ${settleMs} ms, load ${fmt(loadBefore, 2)} -> ${fmt(loadavg()[0], 2)}`);
-  console.log(`  time to page loaded: tallyvox ${fmt(med(ours.ms), 0)} ms, bare ${fmt(med(bare.ms), 0)} ms, ratio ${fmt(med(ours.ms) / med(bare.ms), 2)}`);
-  console.log(`  PSS, all processes:  tallyvox ${fmt(med(ours.mb), 1)} MB, bare ${fmt(med(bare.mb), 1)} MB, ratio ${fmt(med(ours.mb) / med(bare.mb), 2)}`);
+  const loadAfter = load1();
+  const med = (name, key) => summary(figures.get(name).map((f) => f[key])).median;
+  const load = `load ${fmt(loadBefore, 2)} -> ${fmt(loadAfter, 2)}`;
+  console.log(`start-up beside a bare shell, ${rounds} rounds each, settle ${settleMs} ms, ${load}`);
+  const bareMs = med('bare', 'loaded');
+  const bareMb = med('bare', 'mb');
+  const partsOf = (name) => {
+    const kinds = [...new Set(figures.get(name).flatMap((f) => Object.keys(f.parts)))];
+    return kinds.map((k) => `${k} ${fmt(summary(figures.get(name).map((f) => f.parts[k] || 0)).median, 1)}`).join(', ');
+  };
+  console.log(`  bare shell:  page loaded ${fmt(bareMs, 0)} ms, PSS ${fmt(bareMb, 1)} MB  (${load})`);
+  console.log(`      PSS by process (MB): ${partsOf('bare')}`);
+  for (const p of programs.slice(1)) {
+    const ms = med(p.name, 'loaded');
+    const mb = med(p.name, 'mb');
+    console.log(`  ${p.name}:  page loaded ${fmt(ms, 0)} ms (ratio ${fmt(ms / bareMs, 2)}), ` +
+      `first answer ${fmt(med(p.name, 'answered'), 0)} ms, PSS ${fmt(mb, 1)} MB (ratio ${fmt(mb / bareMb, 2)})  (${load})`);
+    console.log(`      PSS by process (MB): ${partsOf(p.name)}`);
+  }
 } finally {
   await desktop.stop();
 }
