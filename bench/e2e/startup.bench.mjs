@@ -96,40 +96,53 @@ const ourMarks = {
   answered: (child) => /version v\S/.test(child.stdoutText + child.stderrText),
 };
 
+// The end-to-end tests turn WebKit's DMABUF renderer off; a desktop leaves it on, and where there
+// is no GPU it renders through software GL. Every program is measured both ways.
+const renderers = [
+  { label: "WebKit's own renderer choice, as on a desktop", env: { WEBKIT_DISABLE_DMABUF_RENDERER: '0' } },
+  { label: 'WEBKIT_DISABLE_DMABUF_RENDERER=1, as in the end-to-end tests', env: { WEBKIT_DISABLE_DMABUF_RENDERER: '1' } },
+];
+
 const desktop = new Desktop();
 try {
   await desktop.startX();
   await desktop.startKeyring();
+  const gui = join(buildDir, 'gui', 'tallyvox-gui');
+  const ours = (name, command, env = {}) => ({ name, command, env: { TALLYVOX_PAGE_CONSOLE: '1', ...env }, marks: ourMarks });
   const programs = [
-    { name: 'bare', command: join(buildDir, 'bench', 'shell', 'bare_shell'), env: {}, marks: bareMarks },
-    { name: 'tallyvox', command: join(buildDir, 'gui', 'tallyvox-gui'), env: { TALLYVOX_PAGE_CONSOLE: '1' }, marks: ourMarks },
-    ...variants.map((v) => ({ name: `tallyvox ${v.name}`, command: join(buildDir, 'gui', 'tallyvox-gui'),
-      env: { TALLYVOX_PAGE_CONSOLE: '1', ...v.env }, marks: ourMarks })),
-    ...others.map((o) => ({ name: o.name, command: o.path, env: { TALLYVOX_PAGE_CONSOLE: '1' }, marks: ourMarks })),
+    { name: 'bare shell', command: join(buildDir, 'bench', 'shell', 'bare_shell'), env: {}, marks: bareMarks },
+    ours('tallyvox', gui),
+    ...variants.map((v) => ours(`tallyvox ${v.name}`, gui, v.env)),
+    ...others.map((o) => ours(o.name, o.path)),
   ];
-  const figures = new Map(programs.map((p) => [p.name, []]));
+  const runs = renderers.flatMap((r) => programs.map((p) => ({ ...p, key: `${r.label}|${p.name}`, env: { ...r.env, ...p.env } })));
+  const figures = new Map(runs.map((run) => [run.key, []]));
   const loadBefore = load1();
   for (let round = 0; round < rounds; round += 1) {
-    for (const p of programs) figures.get(p.name).push(await measure(desktop, p.command, p.env, p.marks));
+    for (const run of runs) figures.get(run.key).push(await measure(desktop, run.command, run.env, run.marks));
   }
   const loadAfter = load1();
-  const med = (name, key) => summary(figures.get(name).map((f) => f[key])).median;
+  const med = (key, field) => summary(figures.get(key).map((f) => f[field])).median;
+  const partsOf = (key) => {
+    const kinds = [...new Set(figures.get(key).flatMap((f) => Object.keys(f.parts)))];
+    return kinds.map((k) => `${k} ${fmt(summary(figures.get(key).map((f) => f.parts[k] || 0)).median, 1)}`).join(', ');
+  };
   const load = `load ${fmt(loadBefore, 2)} -> ${fmt(loadAfter, 2)}`;
   console.log(`start-up beside a bare shell, ${rounds} rounds each, settle ${settleMs} ms, ${load}`);
-  const bareMs = med('bare', 'loaded');
-  const bareMb = med('bare', 'mb');
-  const partsOf = (name) => {
-    const kinds = [...new Set(figures.get(name).flatMap((f) => Object.keys(f.parts)))];
-    return kinds.map((k) => `${k} ${fmt(summary(figures.get(name).map((f) => f.parts[k] || 0)).median, 1)}`).join(', ');
-  };
-  console.log(`  bare shell:  page loaded ${fmt(bareMs, 0)} ms, PSS ${fmt(bareMb, 1)} MB  (${load})`);
-  console.log(`      PSS by process (MB): ${partsOf('bare')}`);
-  for (const p of programs.slice(1)) {
-    const ms = med(p.name, 'loaded');
-    const mb = med(p.name, 'mb');
-    console.log(`  ${p.name}:  page loaded ${fmt(ms, 0)} ms (ratio ${fmt(ms / bareMs, 2)}), ` +
-      `first answer ${fmt(med(p.name, 'answered'), 0)} ms, PSS ${fmt(mb, 1)} MB (ratio ${fmt(mb / bareMb, 2)})  (${load})`);
-    console.log(`      PSS by process (MB): ${partsOf(p.name)}`);
+  for (const r of renderers) {
+    console.log(`  ${r.label}:`);
+    const bare = `${r.label}|${programs[0].name}`;
+    const bareMs = med(bare, 'loaded');
+    const bareMb = med(bare, 'mb');
+    for (const p of programs) {
+      const key = `${r.label}|${p.name}`;
+      const ms = med(key, 'loaded');
+      const mb = med(key, 'mb');
+      const answered = p === programs[0] ? '' : `, first answer ${fmt(med(key, 'answered'), 0)} ms`;
+      console.log(`    ${p.name}: page loaded ${fmt(ms, 0)} ms (ratio ${fmt(ms / bareMs, 2)})${answered}, ` +
+        `PSS ${fmt(mb, 1)} MB (ratio ${fmt(mb / bareMb, 2)})  (${load})`);
+      console.log(`      PSS by process (MB): ${partsOf(key)}`);
+    }
   }
 } finally {
   await desktop.stop();
