@@ -2,8 +2,10 @@
 // window of the same size, one WebKit view, one small page from a custom scheme) are started in
 // turn in the same private X server, several rounds each. For each start: the time from spawn to
 // the page's load having finished (the same WebKit event for both), and after a settle, the
-// proportional set size (PSS) summed over the program and its WebKit processes. For tallyvox
-// also the time until the page had its first answer from the program (the version badge).
+// proportional set size (PSS) summed over the program and its WebKit processes, and their
+// private memory alone (PSS also moves with whatever else on the machine maps the same
+// libraries). For tallyvox also the time until the page had its first answer from the program
+// (the version badge).
 // Printed as medians, with the ratio tallyvox / bare and the machine's load.
 // Figures only; nothing is asserted.
 //
@@ -45,23 +47,30 @@ const others = args.flatMap((a, i) => {
   return [{ name: args[i + 1].slice(0, colon), path: resolve(args[i + 1].slice(colon + 1)) }];
 });
 
-function pssKb(pid) {
+// kB of a process's memory: PSS (shared pages split among the processes that map them), and its
+// private pages alone, which other programs on the machine do not change.
+function memoryKb(pid) {
   try {
-    const m = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
-    return m ? Number(m[1]) : 0;
+    const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const field = (name) => Number((text.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm')) || [0, 0])[1]);
+    return { pss: field('Pss'), private: field('Private_Clean') + field('Private_Dirty') };
   } catch {
-    return 0;
+    return { pss: 0, private: 0 };
   }
 }
 
-// MB per process of the tree, by process name (the program, WebKitWebProcess, WebKitNetworkProcess).
-function pssByProcess(rootPid) {
-  const out = {};
+// PSS in MB per process of the tree, by process name (the program, WebKitWebProcess,
+// WebKitNetworkProcess), and the private MB of the whole tree.
+function memoryOfTree(rootPid) {
+  const parts = {};
+  let privateMb = 0;
   for (const p of processTree(rootPid)) {
     const kind = p.pid === rootPid ? 'program' : p.name;
-    out[kind] = (out[kind] || 0) + pssKb(p.pid) / 1024;
+    const kb = memoryKb(p.pid);
+    parts[kind] = (parts[kind] || 0) + kb.pss / 1024;
+    privateMb += kb.private / 1024;
   }
-  return out;
+  return { parts, privateMb };
 }
 
 const load1 = () => loadavg()[0];
@@ -81,8 +90,8 @@ async function measure(desktop, command, env, marks) {
       return Object.keys(at).length === Object.keys(marks).length;
     }, { timeoutMs: 120000, intervalMs: 5 });
     await new Promise((r) => setTimeout(r, settleMs));
-    const parts = pssByProcess(child.pid);
-    return { ...at, parts, mb: Object.values(parts).reduce((a, b) => a + b, 0) };
+    const { parts, privateMb } = memoryOfTree(child.pid);
+    return { ...at, parts, privateMb, mb: Object.values(parts).reduce((a, b) => a + b, 0) };
   } finally {
     child.kill('SIGKILL');
     await new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.once('exit', r)));
@@ -134,13 +143,16 @@ try {
     const bare = `${r.label}|${programs[0].name}`;
     const bareMs = med(bare, 'loaded');
     const bareMb = med(bare, 'mb');
+    const barePrivate = med(bare, 'privateMb');
     for (const p of programs) {
       const key = `${r.label}|${p.name}`;
       const ms = med(key, 'loaded');
       const mb = med(key, 'mb');
+      const privateMb = med(key, 'privateMb');
       const answered = p === programs[0] ? '' : `, first answer ${fmt(med(key, 'answered'), 0)} ms`;
       console.log(`    ${p.name}: page loaded ${fmt(ms, 0)} ms (ratio ${fmt(ms / bareMs, 2)})${answered}, ` +
-        `PSS ${fmt(mb, 1)} MB (ratio ${fmt(mb / bareMb, 2)})  (${load})`);
+        `PSS ${fmt(mb, 1)} MB (ratio ${fmt(mb / bareMb, 2)}), private ${fmt(privateMb, 1)} MB ` +
+        `(ratio ${fmt(privateMb / barePrivate, 2)})  (${load})`);
       console.log(`      PSS by process (MB): ${partsOf(key)}`);
     }
   }
