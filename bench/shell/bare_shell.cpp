@@ -1,7 +1,8 @@
 // The smallest GTK + WebKitGTK window that shows a page: one view, one custom scheme serving
-// one small page, nothing else. The yardstick for tallyvox's own start-up time and memory,
-// measured side by side with it. Prints "loaded" on standard output once the page has loaded,
-// then runs until it is closed or killed.
+// one small page, WebKit's default settings, nothing else. The yardstick for tallyvox's own
+// start-up time and memory, measured side by side with it; its window has tallyvox's default
+// size, since the size decides how much the web process draws and keeps. Prints "loaded" on
+// standard output once the page has loaded, then runs until it is closed or killed.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
     webkit_web_context_register_uri_scheme(context, "bare", serve, nullptr, nullptr);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "bare shell");
-    gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1000, 620);
     GtkWidget* view = webkit_web_view_new_with_context(context);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     gtk_container_add(GTK_CONTAINER(window), view);

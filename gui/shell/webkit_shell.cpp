@@ -17,6 +17,7 @@
 #include "gui/shell/navigation.hpp"
 #include "gui/shell/page_arguments.hpp"
 #include "gui/shell/page_probe.hpp"
+#include "gui/shell/view_settings.hpp"
 
 // The icon images, built in (see gui/CMakeLists.txt).
 extern "C" void tallyvox_icons_register_resource(void);
@@ -219,9 +220,8 @@ void WebKitShell::receive(void* js_result) {
 }
 
 void WebKitShell::create_view() {
-    // One document from memory: no resource cache worth keeping.
     WebKitWebContext* context = webkit_web_context_new();
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    apply_context_settings(context);
     webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), serve_asset, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                           std::string(kPageScheme).c_str());
@@ -242,10 +242,7 @@ void WebKitShell::create_view() {
     g_object_unref(context);
     widgets_->view = WEBKIT_WEB_VIEW(view);
 
-    WebKitSettings* settings = webkit_web_view_get_settings(widgets_->view);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, description_.page_console);
+    apply_view_settings(webkit_web_view_get_settings(widgets_->view), description_.page_console);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(refuse_new_view), nullptr);
     if (description_.page_console) g_signal_connect(view, "load-changed", G_CALLBACK(report_load_time), nullptr);

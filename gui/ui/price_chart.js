@@ -1,7 +1,6 @@
 // The price chart: the followed symbol over the session so far, from its prints, or from its
 // quotes while it has none, with the trader's working orders and the position's average price
 // drawn as lines. Drawing is the chart library's; this module only feeds it.
-import { createChart, LineSeries, LineStyle } from './lightweight-charts.js';
 import { byId, isShown, setText } from './dom.js';
 import { isNum } from './format.js';
 import { watchedSymbol } from './market_watch.js';
@@ -14,6 +13,9 @@ const WORKING = new Set(['WORKING', 'PENDING', 'PARTIALLYFILLED', 'PARTIALLY_FIL
 const el = { section: byId('chart-section'), symbol: byId('chart-symbol'), box: byId('chart-box') };
 
 const chart = { api: null, series: null, shownSymbol: null, lines: [], lineKey: '' };
+// The chart library is most of the page's script and the chart is seldom open: it is fetched and
+// compiled the first time the chart is shown, not at start-up.
+const library = { module: null, loading: null };
 // symbol -> { points: [{time, value}], lastPrintTime, hasPrints }
 const history = new Map();
 let orders = [];
@@ -90,8 +92,25 @@ export function chartLinesFor(symbol) {
 
 const LINE_COLOURS = { buy: '#33ff77', sell: '#ff4455', average: '#e0a000' };
 
+function loadLibrary() {
+  if (library.loading) return;
+  library.loading = import('./lightweight-charts.js').then((module) => {
+    library.module = module;
+    drawChart();
+  }, (err) => {
+    library.loading = null;
+    console.error('Failed to load the chart:', err);
+  });
+}
+
+// False while the library is still on its way.
 function ensureChart() {
-  if (chart.api) return;
+  if (chart.api) return true;
+  if (!library.module) {
+    loadLibrary();
+    return false;
+  }
+  const { createChart, LineSeries } = library.module;
   const style = getComputedStyle(document.documentElement);
   chart.api = createChart(el.box, {
     autoSize: true,
@@ -104,6 +123,7 @@ function ensureChart() {
     timeScale: { timeVisible: true, secondsVisible: true },
   });
   chart.series = chart.api.addSeries(LineSeries, { lineWidth: 2, priceLineVisible: false });
+  return true;
 }
 
 function drawLines(symbol) {
@@ -114,15 +134,16 @@ function drawLines(symbol) {
   for (const line of chart.lines) chart.series.removePriceLine(line);
   chart.lines = lines.map((l) => chart.series.createPriceLine({
     price: l.price, title: l.title, color: LINE_COLOURS[l.kind], lineWidth: 1,
-    lineStyle: l.kind === 'average' ? LineStyle.Dashed : LineStyle.Solid, axisLabelVisible: true,
+    lineStyle: l.kind === 'average' ? library.module.LineStyle.Dashed : library.module.LineStyle.Solid,
+    axisLabelVisible: true,
   }));
 }
 
 export function drawChart() {
   if (!isShown(el.section)) return;
-  ensureChart();
   const symbol = watchedSymbol();
   setText(el.symbol, symbol || '');
+  if (!ensureChart()) return;
   const points = symbol && history.has(symbol) ? history.get(symbol).points : [];
   chart.series.setData(points.map((p) => ({ time: p.time, value: p.value })));
   if (symbol !== chart.shownSymbol) {

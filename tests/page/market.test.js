@@ -173,7 +173,7 @@ test('the chart follows the symbol from its prints, else its quotes, with order 
   await page.keyboard.press('g');
   await h.settle(page);
   assert.equal(await page.isVisible('#chart-section'), true);
-  assert.ok(await page.locator('#chart-box canvas').count() > 0, 'the library drew the chart');
+  await page.waitForSelector('#chart-box canvas', { state: 'attached' });
   const shown = () => page.evaluate(async () => (await import('./price_chart.js')).chartShown());
 
   // No prints yet: quotes make the line, one point a second.
@@ -198,6 +198,28 @@ test('the chart follows the symbol from its prints, else its quotes, with order 
   // The order fills: its line goes.
   await h.emit(page, 'state-update', { state: { orders: [{ ...working, status: 'FILLED' }] } });
   assert.deepEqual((await shown()).lines, [{ price: 145.25, title: 'AVG 100' }]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('the chart library is fetched when the chart first opens, not at start-up, and draws then', async () => {
+  const { page, context, errors } = await h.openConnected(browser, {}, lookupOf('AAPL'));
+  const fetched = [];
+  page.on('request', (request) => fetched.push(new URL(request.url()).pathname));
+  const libraryFetched = () => fetched.includes('/lightweight-charts.js');
+  const libraryInPage = () => page.evaluate(() => performance.getEntriesByType('resource')
+    .some((e) => new URL(e.name).pathname === '/lightweight-charts.js'));
+  await enterSymbol(page, 'AAPL');
+  await h.emit(page, 'state-update', { state: { prices: { AAPL: { symbol: 'AAPL', bid: 150, ask: 150.2, last: 150.1 } } } });
+  assert.equal(await libraryInPage(), false, 'not loaded with the page');
+  assert.equal(libraryFetched(), false);
+
+  await page.keyboard.press('g');
+  await page.waitForSelector('#chart-box canvas', { state: 'attached' });
+  assert.equal(libraryFetched(), true);
+  assert.equal(await h.text(page, '#chart-symbol'), 'AAPL');
+  const shown = await page.evaluate(async () => (await import('./price_chart.js')).chartShown());
+  assert.equal(shown.points, 1);
   assert.deepEqual(errors, []);
   await context.close();
 });
