@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/dxtrade/protocol/envelope_text.hpp"
+
 namespace tallyvox::dxtrade::ws {
 
 namespace {
@@ -14,37 +16,6 @@ bool is_tracking_id(std::string_view part) {
     return part.size() == 36 && std::all_of(part.begin(), part.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
            });
-}
-
-bool nested_too_deep(std::string_view text) {
-    int depth = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxJsonDepth) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
-std::optional<DxTradeMessage> decode_part(std::string_view part) {
-    if (nested_too_deep(part)) return std::nullopt;
-    Json value = Json::parse(part.begin(), part.end(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    auto envelope = WsEnvelope::from_json(std::move(value));
-    if (!envelope) return std::nullopt;
-    return std::move(*envelope).into_message();
 }
 
 // The end (a byte offset) of the `units` UTF-16 code units of text that start at `from`: the
@@ -95,7 +66,7 @@ void take_part(std::string_view part, AtmosphereFrame& out) {
         out.tracking_id = std::string(part);
         return;
     }
-    if (auto message = decode_part(part)) out.messages.push_back(std::move(*message));
+    if (auto message = decode_envelope_text(part)) out.messages.push_back(std::move(*message));
 }
 
 // Text without a usable length: its parts between "|" one by one.
