@@ -139,6 +139,9 @@ TEST(EnvelopeText, BothReadersGiveTodaysMessage) {
         {"account an object", R"({"type":"ORDERS","accountId":{"a":1},"body":[]})", R"(orders {"a":1})"},
         {"order version past 64 bits", R"({"type":"ORDERS","body":[{"version":9223372036854775808}]})",
          "unknown ORDERS"},
+        {"order with repeated members",
+         R"({"type":"ORDERS","body":[{"orderId":1,"version":1,"legs":[{"price":1}],"version":2,"orderId":2}]})",
+         "orders  2 - - 2"},
         {"order status not text", R"({"type":"ORDERS","body":[{"status":1}]})", "unknown ORDERS"},
     };
     for (const auto& c : cases) {
