@@ -1,6 +1,8 @@
 #include "core/dxtrade/protocol/atmosphere.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "core/dxtrade/protocol/envelope_text.hpp"
 
@@ -24,6 +26,15 @@ bool is_tracking_id(std::string_view part) {
 std::optional<size_t> end_of_units(std::string_view text, size_t from, size_t units) {
     size_t at = from;
     while (units > 0) {
+        // A run of ASCII counts one unit a byte: eight bytes at a time.
+        while (units >= 8 && text.size() - at >= 8) {
+            uint64_t block;
+            std::memcpy(&block, text.data() + at, 8);
+            if (block & 0x8080808080808080ULL) break;
+            at += 8;
+            units -= 8;
+        }
+        if (units == 0) break;
         if (at >= text.size()) return std::nullopt;
         const auto lead = static_cast<unsigned char>(text[at]);
         size_t bytes = 1;
