@@ -12,10 +12,15 @@
 
 namespace {
 
+// A short-locate message without its creation time is stamped with the clock's second, which can
+// turn between two readings; the fast reading is taken between two reference readings, and must
+// equal one of them.
 void compare(std::string_view text) {
     using namespace tallyvox::dxtrade;
-    std::string fast = exact::message_text(decode_envelope_text(text));
     std::string reference = exact::message_text(decode_envelope_text_with_nlohmann(text));
+    std::string fast = exact::message_text(decode_envelope_text(text));
+    if (fast == reference) return;
+    reference = exact::message_text(decode_envelope_text_with_nlohmann(text));
     if (fast == reference) return;
     std::fprintf(stderr, "readers differ on %zu bytes:\n%.*s\nsimdjson: %s\nnlohmann: %s\n", text.size(),
                  static_cast<int>(text.size()), text.data(), fast.c_str(), reference.c_str());
