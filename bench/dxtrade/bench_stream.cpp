@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/dxtrade/protocol/atmosphere.hpp"
+#include "core/dxtrade/protocol/envelope_text.hpp"
 
 using namespace tallyvox;
 using namespace tallyvox::dxtrade;
@@ -104,6 +105,27 @@ void BM_QuoteStage_JsonParse(benchmark::State& bench) {
     bench.SetItemsProcessed(bench.iterations());
 }
 BENCHMARK(BM_QuoteStage_JsonParse);
+
+// The envelope alone, read by the stream's reader and by the nlohmann reader it is checked against.
+void BM_QuoteStage_Envelope(benchmark::State& bench) {
+    std::string frame = quote_frame(1);
+    std::string_view part(frame);
+    part = part.substr(part.find('|') + 1);
+    part.remove_suffix(1);
+    for (auto _ : bench) benchmark::DoNotOptimize(decode_envelope_text(part));
+    bench.SetItemsProcessed(bench.iterations());
+}
+BENCHMARK(BM_QuoteStage_Envelope);
+
+void BM_QuoteStage_EnvelopeWithNlohmann(benchmark::State& bench) {
+    std::string frame = quote_frame(1);
+    std::string_view part(frame);
+    part = part.substr(part.find('|') + 1);
+    part.remove_suffix(1);
+    for (auto _ : bench) benchmark::DoNotOptimize(decode_envelope_text_with_nlohmann(part));
+    bench.SetItemsProcessed(bench.iterations());
+}
+BENCHMARK(BM_QuoteStage_EnvelopeWithNlohmann);
 
 void BM_QuoteStage_SplitAndDecode(benchmark::State& bench) {
     std::string frame = quote_frame(1);

@@ -1,6 +1,10 @@
 #include "core/dxtrade/protocol/atmosphere.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "core/dxtrade/protocol/envelope_text.hpp"
 
 namespace tallyvox::dxtrade::ws {
 
@@ -16,43 +20,21 @@ bool is_tracking_id(std::string_view part) {
            });
 }
 
-bool nested_too_deep(std::string_view text) {
-    int depth = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxJsonDepth) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
-std::optional<DxTradeMessage> decode_part(std::string_view part) {
-    if (nested_too_deep(part)) return std::nullopt;
-    Json value = Json::parse(part.begin(), part.end(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    auto envelope = WsEnvelope::from_json(std::move(value));
-    if (!envelope) return std::nullopt;
-    return std::move(*envelope).into_message();
-}
-
 // The end (a byte offset) of the `units` UTF-16 code units of text that start at `from`: the
 // server and its browser client count a message's length in those. Nothing when the text ends
 // first or the count would end inside a character.
 std::optional<size_t> end_of_units(std::string_view text, size_t from, size_t units) {
     size_t at = from;
     while (units > 0) {
+        // A run of ASCII counts one unit a byte: eight bytes at a time.
+        while (units >= 8 && text.size() - at >= 8) {
+            uint64_t block;
+            std::memcpy(&block, text.data() + at, 8);
+            if (block & 0x8080808080808080ULL) break;
+            at += 8;
+            units -= 8;
+        }
+        if (units == 0) break;
         if (at >= text.size()) return std::nullopt;
         const auto lead = static_cast<unsigned char>(text[at]);
         size_t bytes = 1;
@@ -95,7 +77,7 @@ void take_part(std::string_view part, AtmosphereFrame& out) {
         out.tracking_id = std::string(part);
         return;
     }
-    if (auto message = decode_part(part)) out.messages.push_back(std::move(*message));
+    if (auto message = decode_envelope_text(part)) out.messages.push_back(std::move(*message));
 }
 
 // Text without a usable length: its parts between "|" one by one.

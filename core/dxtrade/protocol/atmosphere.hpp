@@ -22,10 +22,6 @@ struct AtmosphereFrame {
 // a valid length is split at every "|".
 AtmosphereFrame parse_atmosphere_frame(std::string_view frame);
 
-// Parts nested deeper than this are dropped unread, so that no frame can exhaust the stack of
-// whatever later copies or prints the value.
-inline constexpr int kMaxJsonDepth = 64;
-
 // The message's events applied to `state` in order.
 void apply_message(AppState& state, DxTradeMessage message);
 

@@ -99,28 +99,10 @@ bool account_metrics(const Json& body, const std::string& account, Variant& out)
     return true;
 }
 
-// Fills what the server leaves out, each only when absent.
-void fill_in(Order& o, const std::string& account) {
-    if (!o.account && !account.empty()) o.account = account;
-    if (!o.instrument && o.instruments && o.instruments->is_object() && !o.instruments->empty()) {
-        o.instrument = o.instruments->begin().key();  // keys are held in ascending order
-    }
-    if (!o.side && o.quantity) o.side = *o.quantity >= 0 ? Side::Buy : Side::Sell;
-    if (!o.tif) o.tif = o.timeInForce;
-    if (!o.issueTime && o.createdTime) o.issueTime = epoch_ms_to_iso(*o.createdTime);
-    if (!o.transactionTime) {
-        if (o.lastFillTime) {
-            o.transactionTime = epoch_ms_to_iso(*o.lastFillTime);
-        } else if (o.modifiedTime) {
-            o.transactionTime = epoch_ms_to_iso(*o.modifiedTime);
-        }
-    }
-}
-
 bool orders(const Json& body, const std::string& account, Variant& out) {
     message::Orders m{account, {}};
     if (!record_list(body, m.orders)) return false;
-    for (Order& o : m.orders) fill_in(o, account);
+    for (Order& o : m.orders) fill_in_order(o, account);
     out = std::move(m);
     return true;
 }
@@ -373,6 +355,24 @@ constexpr std::array<std::pair<std::string_view, Decoder>, 20> kDecoders{{
 }};
 
 }  // namespace
+
+// Fills what the server leaves out, each only when absent.
+void fill_in_order(Order& o, const std::string& account) {
+    if (!o.account && !account.empty()) o.account = account;
+    if (!o.instrument && o.instruments && o.instruments->is_object() && !o.instruments->empty()) {
+        o.instrument = o.instruments->begin().key();  // keys are held in ascending order
+    }
+    if (!o.side && o.quantity) o.side = *o.quantity >= 0 ? Side::Buy : Side::Sell;
+    if (!o.tif) o.tif = o.timeInForce;
+    if (!o.issueTime && o.createdTime) o.issueTime = epoch_ms_to_iso(*o.createdTime);
+    if (!o.transactionTime) {
+        if (o.lastFillTime) {
+            o.transactionTime = epoch_ms_to_iso(*o.lastFillTime);
+        } else if (o.modifiedTime) {
+            o.transactionTime = epoch_ms_to_iso(*o.modifiedTime);
+        }
+    }
+}
 
 std::optional<WsEnvelope> WsEnvelope::from_json(Json value) {
     if (!value.is_object()) return std::nullopt;

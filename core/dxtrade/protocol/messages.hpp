@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -20,6 +21,12 @@ std::string value_to_string(const Json& value);
 // Lenient price reading: null, NaN, "NaN" and "nan" → absent; a number → itself; another text is
 // parsed as a decimal number. False when the value does not fit (the body then fails).
 bool deserialize_nan_as_none(const Json& value, std::optional<double>& out);
+// The text case of the above: "NaN" and "nan" → absent, otherwise a decimal number or false.
+bool text_nan_as_none(std::string_view text, std::optional<double>& out);
+
+// Fills what the server leaves out of an order, each only when absent: the envelope's account,
+// the instrument, the side, the time in force, the issue and transaction times.
+void fill_in_order(Order& order, const std::string& account);
 
 struct DxTradeAccount {
     Json id;  // any JSON, required

@@ -25,7 +25,11 @@ bool deserialize_nan_as_none(const Json& value, std::optional<double>& out) {
         return true;
     }
     if (!value.is_string()) return false;
-    const auto& text = value.get_ref<const std::string&>();
+    return text_nan_as_none(value.get_ref<const std::string&>(), out);
+}
+
+bool text_nan_as_none(std::string_view text, std::optional<double>& out) {
+    out.reset();
     if (text == "NaN" || text == "nan") return true;
     const char* first = text.data();
     const char* last = first + text.size();

@@ -127,6 +127,33 @@ TEST(ParseAtmosphereFrame, LengthPrefixDelimitsMessages) {
     }
 }
 
+// Runs of ASCII are counted in blocks: a character of two, three or four bytes at every place in
+// a block, and a count ending inside a block, still delimit the message exactly.
+TEST(ParseAtmosphereFrame, LengthCountsUnitsWhereverTheCharactersFall) {
+    for (size_t pad = 0; pad < 10; ++pad) {
+        const std::string accented = "{\"type\":\"INSTRUMENTS\",\"body\":[{\"symbol\":\"X\",\"description\":\"" +
+                                     std::string(pad, 'a') + "\xc3\xa9|\xe2\x82\xac|\xf0\x9f\x98\x80\"}]}";
+        const size_t units = accented.size() - 1 - 2 - 2;
+        struct Case {
+            size_t units;
+            std::vector<std::string> messages;
+        } cases[] = {
+            {units, {"INSTRUMENTS", "QUOTE"}},
+            {units - 1, {"QUOTE"}},  // ends inside the four-byte character: split at the bars, pieces dropped
+            {units + 1, {"QUOTE"}},
+        };
+        for (const auto& c : cases) {
+            auto f = parse_atmosphere_frame(std::to_string(c.units) + "|" + accented + std::to_string(kQuote.size()) +
+                                            "|" + kQuote);
+            std::vector<std::string> types;
+            for (const auto& m : f.messages) {
+                types.push_back(std::holds_alternative<message::Instruments>(m.value) ? "INSTRUMENTS" : "QUOTE");
+            }
+            EXPECT_EQ(types, c.messages) << "pad " << pad << ", units " << c.units;
+        }
+    }
+}
+
 TEST(ParseAtmosphereFrame, RecordedFramesFoldIntoTheState) {
     AppState state;
     for (const char* name : {"tracking_id.frame", "accounts.frame", "orders.frame", "quote.frame",
