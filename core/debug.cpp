@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,7 +15,10 @@ namespace tallyvox {
 
 namespace {
 
+std::atomic<bool> dropped{false};
+
 void write_all(const std::string& text) {
+    if (dropped.load(std::memory_order_relaxed)) return;
     const char* p = text.data();
     size_t left = text.size();
     while (left > 0) {
@@ -52,6 +56,8 @@ void log_line(std::string_view line) {
 void debug_line(std::string_view line) {
     if (debug_enabled()) log_line(line);
 }
+
+void drop_diagnostics() { dropped.store(true, std::memory_order_relaxed); }
 
 void log_always(std::string_view message) {
     using namespace std::chrono;

@@ -27,4 +27,8 @@ void debug_line(std::string_view line);
 // "[%Y-%m-%d %H:%M:%S%.3f] {message}" in local time, whatever the debug switch says.
 void log_always(std::string_view message);
 
+// From now on every line of the three above is dropped instead of written: for a benchmark,
+// whose output is its figures alone. The program itself never calls it.
+void drop_diagnostics();
+
 }  // namespace tallyvox

@@ -1,6 +1,7 @@
 // From the call of place_order to the simulated server holding the order request: the margin
 // pre-check round trip plus the order's way out, on loopback with the connection reused.
-// Reported per order: median and p99, raw and without the simulator's own handling time.
+// Reported per order: median and p99, raw and without the simulator's own handling time, and the
+// pre-check request's own way out (the order's, were it sent without the pre-check).
 // A second case scripts every pre-check to hang: the order then waits for the pre-check's own
 // limit (1.5 s), never for the 30 s of other requests.
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/debug.hpp"
 #include "core/dxtrade/handle.hpp"
 #include "core/net/http_client.hpp"
 #include "sim/dxtrade/server.hpp"
@@ -26,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 struct OrderSim {
     std::mutex mutex;
     Clock::time_point order_seen;
+    Clock::time_point precheck_seen;
     // Time the simulator spent inside its own handlers for the current order's exchanges.
     Clock::duration handling{};
     sim::SimTradingDesk desk{{{"ACC1"}, [] { return int64_t(1'700'000'000'000); }, 30'000, 7, false, {}},
@@ -39,6 +42,10 @@ struct OrderSim {
             if (call.path == "/api/orders/single") {
                 std::lock_guard lock(mutex);
                 order_seen = arrived;
+            }
+            if (call.path == "/api/prospectiveMetrics/orders/single") {
+                std::lock_guard lock(mutex);
+                precheck_seen = arrived;
             }
             auto answer = sim::trading_answer(desk, call, "ACC1");
             std::lock_guard lock(mutex);
@@ -71,7 +78,7 @@ void place_orders(benchmark::State& state, bool precheck_hangs) {
     // Warm the connection.
     (void)handle.place_order("AAPL", Side::Buy, OrderType::Limit, 1, 1.0, {}, TimeInForce::Day, {}, {});
 
-    std::vector<double> raw_us, own_us;
+    std::vector<double> raw_us, own_us, precheck_us;
     for (auto _ : state) {
         {
             std::lock_guard lock(sim.mutex);
@@ -87,6 +94,7 @@ void place_orders(benchmark::State& state, bool precheck_hangs) {
         double raw = std::chrono::duration<double, std::micro>(sim.order_seen - start).count();
         double sim_own = std::chrono::duration<double, std::micro>(sim.handling).count();
         raw_us.push_back(raw);
+        precheck_us.push_back(std::chrono::duration<double, std::micro>(sim.precheck_seen - start).count());
         own_us.push_back(raw - sim_own);
         state.SetIterationTime(raw / 1e6);
     }
@@ -94,6 +102,8 @@ void place_orders(benchmark::State& state, bool precheck_hangs) {
     state.counters["p99_us"] = percentile(raw_us, 0.99);
     state.counters["median_us_beyond_sim"] = percentile(own_us, 0.5);
     state.counters["p99_us_beyond_sim"] = percentile(own_us, 0.99);
+    state.counters["precheck_median_us"] = percentile(precheck_us, 0.5);
+    state.counters["precheck_p99_us"] = percentile(precheck_us, 0.99);
 }
 
 void BM_PlaceOrderToServer(benchmark::State& state) { place_orders(state, false); }
@@ -101,9 +111,16 @@ void BM_PlaceOrderPreCheckHangs(benchmark::State& state) { place_orders(state, t
 
 }  // namespace
 
-// The order log lines go to standard error; run with 2>/dev/null to read the figures.
 BENCHMARK(BM_PlaceOrderToServer)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 // 1.5 s each: a few dozen orders show the spread.
 BENCHMARK(BM_PlaceOrderPreCheckHangs)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+// The simulator's and the connector's diagnostic lines are dropped: only figures are printed.
+int main(int argc, char** argv) {
+    tallyvox::drop_diagnostics();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

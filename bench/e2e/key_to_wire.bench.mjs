@@ -2,11 +2,14 @@
 // simulated DXtrade server, over a number of presses. The key goes down through XTEST (the
 // moment is taken by the presser itself); the request is seen by a pass-through TCP relay in
 // front of the server, which notes when the order's request line arrives. Figures only.
+// Between the two, the page's probe says when the key reached the page and when its handlers
+// were done, and the program (TALLYVOX_ORDER_MARKS) marks each hop of the order on its way out:
+// the figures break the time down hop by hop.
 //
 //   node bench/e2e/key_to_wire.bench.mjs [BUILD_DIR] [--presses N]
 import net from 'node:net';
 import { join, resolve } from 'node:path';
-import { Desktop, lineMatching } from '../../tests/e2e/desktop.mjs';
+import { Desktop, lineMatching, waitFor } from '../../tests/e2e/desktop.mjs';
 import { GuiProgram } from '../../tests/e2e/gui_program.mjs';
 import { DxtradeSim } from '../../tests/e2e/simulators.mjs';
 import { loadNote, summary, fmt } from './figures.mjs';
@@ -26,7 +29,9 @@ const epochMs = () => performance.timeOrigin + performance.now();
 // arrives from the program.
 function startRelay(target, watched) {
   const seen = [];
+  const counts = { connections: 0 };
   const server = net.createServer((client) => {
+    counts.connections += 1;
     const upstream = net.connect(target.port, target.host);
     client.setNoDelay(true);
     upstream.setNoDelay(true);
@@ -41,7 +46,7 @@ function startRelay(target, watched) {
     client.on('error', end); upstream.on('error', end);
     client.on('close', end); upstream.on('close', end);
   });
-  return new Promise((resolveRelay) => server.listen(0, '127.0.0.1', () => resolveRelay({ server, seen, port: server.address().port })));
+  return new Promise((resolveRelay) => server.listen(0, '127.0.0.1', () => resolveRelay({ server, seen, counts, port: server.address().port })));
 }
 
 const desktop = new Desktop();
@@ -60,7 +65,23 @@ try {
     '[broker]', 'broker_type = "dxtrade"', `base_url = "http://127.0.0.1:${relay.port}"`, '',
     '[[hotkeys]]', 'key = "Shift+!"', 'action = "limit_buy"', 'quantity = 1.0', 'price_offset = 0.01', '',
   ].join('\n'));
-  const gui = new GuiProgram(desktop, buildDir);
+  const gui = new GuiProgram(desktop, buildDir, { env: { TALLYVOX_ORDER_MARKS: '1' } });
+  const marks = [];
+  let partial = '';
+  gui.child.stderr.on('data', (chunk) => {
+    partial += chunk.toString();
+    let nl;
+    while ((nl = partial.indexOf('\n')) >= 0) {
+      const line = partial.slice(0, nl);
+      partial = partial.slice(nl + 1);
+      if (line.startsWith('[marks] ')) {
+        marks.push(Object.fromEntries(line.slice(8).split(' ').map((kv) => {
+          const [k, v] = kv.split('=');
+          return [k, Number(v) / 1000];
+        })));
+      }
+    }
+  });
   await gui.ready();
   await gui.press('c');
   await gui.waitText('account-desc', /Paper/, 120000);
@@ -74,9 +95,26 @@ try {
   const keys = desktop.spawn(join(buildDir, 'bench', 'e2e', 'tallyvox_xkeys'), [], { stdio: ['pipe', 'pipe', 'pipe'] });
   const toWire = [];
   const toPrecheck = [];
+  // Each hop: from the point before it to its own, per press.
+  const HOPS = [
+    ['X key-down to page event', 'down', 'event'],
+    ['page event to handler', 'event', 'began'],
+    ['page handler (to invoke)', 'began', 'done'],
+    ['bridge to program', 'done', 'received'],
+    ['main thread to worker', 'received', 'worker'],
+    ['command (checks, risk)', 'worker', 'handle'],
+    ['handle to pre-check call', 'handle', 'precheck_call'],
+    ['pre-check call to wire', 'precheck_call', 'precheck_wire'],
+    ['pre-check wire to answer', 'precheck_wire', 'precheck_answer'],
+    ['answer to order call', 'precheck_answer', 'order_call'],
+    ['order call to wire', 'order_call', 'order_wire'],
+  ];
+  const hops = new Map(HOPS.map(([name]) => [name, []]));
+  const connectionsBefore = relay.counts.connections;
   for (let i = 0; i < presses; i += 1) {
     const from = relay.seen.length;
     const answered = gui.history.length;
+    const marked = marks.length;
     const down = lineMatching(keys.stdout, /^down (\S+)$/, 10000);
     keys.stdin.write('shift+1\n');
     const downAt = Number((await down)[1]);
@@ -86,14 +124,27 @@ try {
     const precheck = relay.seen.slice(from).find((s) => s.line === PRECHECK);
     if (order) toWire.push(order.at - downAt);
     if (precheck) toPrecheck.push(precheck.at - downAt);
+    const keyLine = await gui.waitLine(/^key ! event=/, answered, 10000);
+    const page = Object.fromEntries(keyLine.split(' ').slice(2).map((kv) => kv.split('=')).map(([k, v]) => [k, Number(v)]));
+    await waitFor('the order\'s marks', () => marks.length > marked, { timeoutMs: 10000, intervalMs: 20 });
+    const at = { down: downAt, ...page, ...marks[marked], precheck_wire: precheck?.at, order_wire: order?.at };
+    for (const [name, a, b] of HOPS) if (at[a] > 0 && at[b] > 0) hops.get(name).push(at[b] - at[a]);
   }
   keys.stdin.end();
+  const newConnections = relay.counts.connections - connectionsBefore;
   const wire = summary(toWire);
   const pre = summary(toPrecheck);
   console.log(`key to wire: limit-buy hotkey, ${presses} presses, ${wire.n} orders seen on the wire`);
   console.log(`  key-down to order request      median ${fmt(wire.median)} ms   p99 ${fmt(wire.p99)} ms   max ${fmt(wire.max)} ms`);
   console.log(`  key-down to margin pre-check   median ${fmt(pre.median)} ms   p99 ${fmt(pre.p99)} ms`);
-  console.log('  target: median < 10 ms');
+  console.log('    (the pre-check goes out as the order would without it: same body, same client, same way)');
+  console.log('  target: order request median < 3 ms, p99 < 10 ms');
+  console.log(`  new connections to the server during the presses: ${newConnections}`);
+  console.log('  hop by hop:');
+  for (const [name] of HOPS) {
+    const h = summary(hops.get(name));
+    console.log(`    ${name.padEnd(28)} median ${fmt(h.median)} ms   p99 ${fmt(h.p99)} ms   (${h.n})`);
+  }
   console.log(`  ${loadNote()}`);
 } catch (err) {
   console.log(`key to wire: not measured: ${err.message}`);

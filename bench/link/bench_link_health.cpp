@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/debug.hpp"
 #include "core/dxtrade/connect.hpp"
 #include "core/ibkr/connect.hpp"
 #include "gui/lifecycle.hpp"
@@ -220,6 +221,8 @@ Figures ibkr_figures() {
 
 int main() {
     using namespace tallyvox::gui;
+    // The connectors' own lines are dropped: only figures are printed.
+    tallyvox::drop_diagnostics();
     std::printf("Broken link: detection and recovery (bounds and reconnect waits = defaults / %d; load %s)\n", kScale,
                 load_average().c_str());
     report("DXtrade (Ping after 1 s, lost after 3 s)", dxtrade_figures());

@@ -219,7 +219,8 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     handle->cookies = cookies;
     handle->account_id->id = target;
 
-    SessionRefresher refresher{base_url, csrf_token, session.tracking_id, cookies, handle->account_id, options.ca_file};
+    SessionRefresher refresher{base_url,           csrf_token,      session.tracking_id, cookies,
+                               handle->account_id, options.ca_file, client};
     auto streamer = std::make_unique<DxTradeStreamer>(std::move(session.socket), std::move(refresher), timings.stream);
     return BrokerSession{std::move(session.state), handle, std::move(streamer)};
 }

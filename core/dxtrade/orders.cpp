@@ -4,6 +4,7 @@
 #include "core/dxtrade/handle.hpp"
 #include "core/dxtrade/mapping/order_body.hpp"
 #include "core/net/http_client.hpp"
+#include "core/order_marks.hpp"
 
 namespace tallyvox::dxtrade {
 
@@ -24,6 +25,7 @@ Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const 
                                                const Coded<TimeInForce>& tif,
                                                std::optional<std::string> position_effect,
                                                std::optional<std::string> instrument_id) {
+    mark_order_hop(OrderHop::Handle);
     std::string account = account_id->copy().value_or("");
     OrderTicket ticket{symbol,      side, order_type, quantity, limit_price, stop_price, tif, std::move(position_effect),
                        std::move(instrument_id)};
@@ -36,7 +38,9 @@ Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const 
     // pre-check's own limit has passed.
     std::string precheck_url = base_url + "/api/prospectiveMetrics/orders/single";
     log_line("[order] POST " + precheck_url + " (pre-check)");
+    mark_order_hop(OrderHop::PrecheckCall);
     auto precheck = client->post(precheck_url, headers, payload, precheck_limit);
+    mark_order_hop(OrderHop::PrecheckAnswer);
     if (!precheck) {
         log_line("[order] pre-check failed (continuing): " + precheck.error().text());
     } else if (!precheck->success()) {
@@ -47,7 +51,10 @@ Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const 
 
     std::string order_url = base_url + "/api/orders/single";
     log_line("[order] POST " + order_url + " (order)");
-    return success_text(client->post(order_url, headers, payload));
+    mark_order_hop(OrderHop::OrderCall);
+    auto answer = client->post(order_url, headers, payload);
+    mark_order_hop(OrderHop::OrderAnswer);
+    return success_text(std::move(answer));
 }
 
 Result<std::string> DxTradeHandle::cancel_order(const std::string& account, const std::string& order_chain_id) {

@@ -10,7 +10,8 @@ SessionRefresher::Outcome SessionRefresher::refresh(std::chrono::milliseconds ti
         std::lock_guard lock(cookies->mutex);
         cookie_header = cookies->jar.to_header_string();
     }
-    net::HttpClient client(net::HttpOptions{std::string(kUserAgent), time_limit, ca_file});
+    auto http = client ? client
+                       : std::make_shared<net::HttpClient>(net::HttpOptions{std::string(kUserAgent), time_limit, ca_file});
     net::HeaderList headers{
         {"Accept", "application/json"},
         {"X-Requested-With", "XMLHttpRequest"},
@@ -21,7 +22,7 @@ SessionRefresher::Outcome SessionRefresher::refresh(std::chrono::milliseconds ti
         {"Sec-Fetch-Mode", "cors"},
         {"Sec-Fetch-Site", "same-origin"},
     };
-    auto response = client.get(base_url + "/api/users/settings", headers);
+    auto response = http->request("GET", base_url + "/api/users/settings", headers, std::nullopt, time_limit);
     if (!response) {
         log_always("[ws] HTTP session refresh FAILED: " + response.error().text() + " (connection/timeout error)");
         return Outcome::Failed;

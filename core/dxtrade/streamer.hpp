@@ -8,6 +8,7 @@
 #include "core/broker.hpp"
 #include "core/dxtrade/handle.hpp"
 #include "core/dxtrade/timings.hpp"
+#include "core/net/http_client.hpp"
 #include "core/net/websocket.hpp"
 
 namespace tallyvox::dxtrade {
@@ -20,6 +21,9 @@ struct SessionRefresher {
     std::shared_ptr<SharedCookieJar> cookies;
     std::shared_ptr<SharedAccountId> account_id;
     std::optional<std::string> ca_file;
+    // The session's client, whose idle connection the next order takes: the refresh, every
+    // couple of minutes, keeps that connection from going cold. None: a client of its own.
+    std::shared_ptr<net::HttpClient> client;
 
     // GET {base_url}/api/users/settings; merges the answer's cookies and logs the outcome. A
     // failed request leaves the session as it was; a 401 means the server has ended it.

@@ -25,6 +25,13 @@ struct HttpOptions {
     // Trusted roots. Absent: the file named by SSL_CERT_FILE if that is set, else the
     // system bundle.
     std::optional<std::string> ca_file;
+    // How long a connection may sit idle and still carry the next request. An order that finds
+    // one saves a TCP and TLS handshake; a connection the server has closed meanwhile is
+    // noticed before anything is sent on it.
+    std::chrono::seconds idle_connection_kept{std::chrono::minutes(5)};
+    // While idle, TCP keepalive probes the connection after this long, so a peer that vanished
+    // without closing is found out before a request goes into it.
+    std::chrono::seconds keepalive_after{30};
 };
 
 // Answers whose body (after decoding) grows beyond this are refused: no answer the program

@@ -5,6 +5,7 @@
 
 #include "core/ascii_case.hpp"
 #include "core/debug.hpp"
+#include "core/order_marks.hpp"
 #include "gui/commands/commands.hpp"
 #include "gui/commands/payloads.hpp"
 #include "gui/commands/risk_gate.hpp"
@@ -79,6 +80,7 @@ Answer place_order(CommandContext& ctx, const Json& args) {
         return handle->place_order(symbol, side_code, type_code, quantity, price, stop, tif_code, effect,
                                    instrument_id);
     });
+    write_order_marks();
     if (!joined.ok()) return Answer::error("Task join error: " + joined.failure());
     auto& result = joined.value();
     if (!result.ok()) {

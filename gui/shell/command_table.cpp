@@ -3,6 +3,8 @@
 #include <cmath>
 #include <exception>
 
+#include "core/order_marks.hpp"
+
 namespace tallyvox::gui {
 
 namespace {
@@ -87,6 +89,7 @@ std::vector<std::string> CommandTable::names() const {
 }
 
 void CommandTable::invoke(std::string_view name, const Json& args, std::function<void(Answer)> reply) {
+    const int64_t received = order_marks_on() ? order_mark_now() : 0;
     const Command* command = nullptr;
     for (const auto& c : commands_) {
         if (c.name == name) command = &c;
@@ -100,7 +103,9 @@ void CommandTable::invoke(std::string_view name, const Json& args, std::function
         return;
     }
     Json given = args.is_null() ? Json::object() : args;
-    auto run = [handler = command->handler, given = std::move(given), reply = std::move(reply)] {
+    auto run = [handler = command->handler, given = std::move(given), reply = std::move(reply), received] {
+        mark_order_hop_at(OrderHop::Received, received);
+        mark_order_hop(OrderHop::Worker);
         Answer answer;
         try {
             answer = handler(given);

@@ -40,6 +40,19 @@ constexpr std::string_view kProbe = R"JS((() => {
     },
   });
 
+  // When a key reached the page (the event's own time), when the page's handlers began and when
+  // they were done: an order a hotkey sends has been handed to the bridge by then. Said after
+  // the key's own work, off its path.
+  let keyBegan = 0;
+  window.addEventListener('keydown', () => { keyBegan = performance.now(); }, true);
+  window.addEventListener('keydown', (event) => {
+    const done = performance.now();
+    const event_at = event.timeStamp;
+    const began = keyBegan;
+    setTimeout(() => say('key ' + event.key + ' event=' + (performance.timeOrigin + event_at).toFixed(3) +
+      ' began=' + (performance.timeOrigin + began).toFixed(3) + ' done=' + (performance.timeOrigin + done).toFixed(3)), 0);
+  });
+
   const texts = ['status-text', 'ob-status', 'ob-quote', 'ob-symbol-name', 'loc-status', 'pos-count',
     'ord-count', 'account-desc', 'l2-symbol', 'l2-bids-body', 'l2-asks-body'];
   const buttons = [['connect', '#connect-btn'], ['send', '#ob-send'], ['locate-toggle', '#locate-toggle'],

@@ -1,9 +1,8 @@
 #pragma once
-// Where command tasks run: one pool for the tasks themselves, one for the blocking broker calls
-// they wait on. A blocking call that throws ends "without a result" and reports why.
+// Where command tasks run: one pool for the tasks themselves, one for the tasks that live as long
+// as a session. A blocking call that throws ends "without a result" and reports why.
 #include <exception>
 #include <functional>
-#include <future>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -38,27 +37,20 @@ public:
 
     void spawn(std::function<void()> task) { tasks_.submit(std::move(task)); }
 
-    // Runs `fn` on a blocking worker and waits for it.
+    // Runs `fn` and gives its value. A command task has a worker thread of its own, so `fn` runs
+    // right there: handing it to another worker and waiting would add a thread wake-up to every
+    // order on its way out, and gain nothing.
     template <class F>
     auto run_blocking(F fn) {
         using R = std::invoke_result_t<F>;
         using V = std::conditional_t<std::is_void_v<R>, Done, R>;
-        auto promise = std::make_shared<std::promise<V>>();
-        auto future = promise->get_future();
-        blocking_.submit([promise, fn = std::move(fn)]() mutable {
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    fn();
-                    promise->set_value(Done{});
-                } else {
-                    promise->set_value(fn());
-                }
-            } catch (...) {
-                promise->set_exception(std::current_exception());
-            }
-        });
         try {
-            return Joined<V>(future.get());
+            if constexpr (std::is_void_v<R>) {
+                fn();
+                return Joined<V>(Done{});
+            } else {
+                return Joined<V>(fn());
+            }
         } catch (const std::exception& e) {
             return Joined<V>::failed(std::string("task failed: ") + e.what());
         } catch (...) {

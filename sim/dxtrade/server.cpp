@@ -88,6 +88,7 @@ http::response<http::string_body> make_response(const HttpAnswer& a, unsigned ve
 struct ServerCore {
     ServerHooks hooks;
     std::atomic<std::uint64_t> next_id{1};
+    std::atomic<std::uint64_t> next_connection{1};
     std::vector<std::shared_ptr<void>> hung;  // connections that will never be answered
 };
 
@@ -202,7 +203,8 @@ private:
 template <class Stream>
 class HttpConnection final : public std::enable_shared_from_this<HttpConnection<Stream>> {
 public:
-    HttpConnection(Stream&& stream, ServerCore& core) : stream_(std::move(stream)), core_(core) {}
+    HttpConnection(Stream&& stream, ServerCore& core)
+        : stream_(std::move(stream)), core_(core), connection_(core.next_connection++) {}
 
     void run() {
         if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
@@ -227,6 +229,7 @@ private:
         if (ec) return close();
         Request req = parser_->release();
         HttpCall call = make_call(req);
+        call.connection = connection_;
         if (websocket::is_upgrade(req)) {
             std::optional<HttpAnswer> refusal;
             if (core_.hooks.on_upgrade) refusal = core_.hooks.on_upgrade(call);
@@ -266,6 +269,7 @@ private:
 
     Stream stream_;
     ServerCore& core_;
+    std::uint64_t connection_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
 };

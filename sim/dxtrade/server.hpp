@@ -24,6 +24,7 @@ struct HttpCall {
     std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
     HeaderList headers;  // in wire order
     std::string body;
+    std::uint64_t connection = 0;  // the TCP connection it came on, numbered from 1 in order
 
     std::optional<std::string> header(std::string_view name) const;
     std::optional<std::string> query_value(std::string_view key) const;

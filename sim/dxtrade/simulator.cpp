@@ -280,7 +280,8 @@ struct Simulator::Impl {
                 {"path", call.path},
                 {"headers", headers_json(call.headers)},
                 {"body", call.body},
-                {"status", a.status}});
+                {"status", a.status},
+                {"connection", call.connection}});
         return a;
     }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ascii_case.hpp"
+#include "core/debug.hpp"
 #include "core/ibkr/tws/messages.hpp"
 #include "core/ibkr/tws/wire.hpp"
 #include "sim/tws/encode.hpp"
@@ -215,14 +216,15 @@ void TwsSim::serve(std::shared_ptr<Session> s) {
                 }
             }
             if (duplicate || faults.reject_client_ids) {
-                std::fprintf(stderr, "[tws-sim] session %d: client id %d refused (326)\n", s->id, client_id);
+                log_line("[tws-sim] session " + std::to_string(s->id) + ": client id " + std::to_string(client_id) +
+                         " refused (326)");
                 s->send(error_message(s->version, -1, 326,
                                       "Unable to connect as the client id is already in use. Retry with a unique "
                                       "client id."));
                 break;
             }
-            std::fprintf(stderr, "[tws-sim] session %d: client id %d at server version %d\n", s->id, client_id,
-                         s->version);
+            log_line("[tws-sim] session " + std::to_string(s->id) + ": client id " + std::to_string(client_id) +
+                     " at server version " + std::to_string(s->version));
             World w = world();
             s->send(managed_accounts(w.accounts));
             s->send(next_valid_id(w.next_order_id));
@@ -417,7 +419,7 @@ void TwsSim::handle_request(Session& s, int msg_id, const std::vector<std::strin
         case out::CANCEL_TICK_BY_TICK_DATA: subscribe_market_data(s, msg_id, f); break;
         case out::PLACE_ORDER: place(s, f); break;
         case out::CANCEL_ORDER: cancel(s, f); break;
-        default: std::fprintf(stderr, "[tws-sim] ignored request %d\n", msg_id); break;
+        default: log_line("[tws-sim] ignored request " + std::to_string(msg_id)); break;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "child_process.hpp"
+#include "core/order_marks.hpp"
 
 namespace tallyvox {
 namespace {
@@ -27,6 +28,43 @@ TEST(DebugChild, DISABLED_Report) {
     debug_line("[state] probe");
     log_always("[sls] stamped");
     std::printf("RESULT first=%d second=%d\n", first, second);
+}
+
+// In the child: the lines a benchmark run would write, after dropping them when told, and an
+// order's marks.
+TEST(DebugChild, DISABLED_Quiet) {
+    if (!in_child()) GTEST_SKIP();
+    if (std::getenv("TALLYVOX_TEST_DROP")) drop_diagnostics();
+    debug_line("[state] probe");
+    log_line("[order] POST http://127.0.0.1/api/orders/single (order)");
+    log_always("[link] connected");
+    mark_order_hop(OrderHop::Handle);
+    write_order_marks();
+}
+
+TEST(DebugLog, DroppedLinesAndOrderMarksWriteNothingWhenOff) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> drop, marks;
+        std::string expected;  // a regex of the whole standard error
+    };
+    const std::string lines = R"(\[state\] probe\n\[order\] POST \S+ \(order\)\n\[[-0-9: .]+\] \[link\] connected\n)";
+    const std::string marked = R"(\[marks\] received=0 worker=0 handle=\d{16} precheck_call=0 precheck_answer=0 )"
+                               R"(order_call=0 order_answer=0\n)";
+    const Case cases[] = {
+        {"lines written, no marks", std::nullopt, std::nullopt, lines},
+        {"lines written, marks on", std::nullopt, "1", lines + marked},
+        {"dropped", "1", std::nullopt, ""},
+        {"dropped, marks on", "1", "1", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto child = run_self("DebugChild.DISABLED_Quiet",
+                              {{"TALLYVOX_DEBUG", std::string("1")}, {"TALLYVOX_TEST_DROP", c.drop},
+                               {"TALLYVOX_ORDER_MARKS", c.marks}});
+        ASSERT_EQ(child.exit_code, 0) << child.out << child.err;
+        EXPECT_TRUE(std::regex_match(child.err, std::regex(c.expected))) << child.err;
+    }
 }
 
 std::string local_plus_0530(std::chrono::system_clock::time_point t) {

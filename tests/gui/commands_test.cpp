@@ -350,6 +350,17 @@ TEST_F(OrderCommandTest, PlaceOrderFailuresReachThePage) {
     EXPECT_EQ(a.text.rfind("Task join error: ", 0), 0u) << a.text;
 }
 
+// Every hand-over between threads is a wake-up on the order's way out: the worker that takes
+// the command from the page is the one that sends the order.
+TEST_F(OrderCommandTest, OneWorkerCarriesTheOrderFromCommandToBroker) {
+    std::promise<std::thread::id> answered_on;
+    auto future = answered_on.get_future();
+    table.invoke("place_order", order("AAPL", "BUY"), [&](Answer) { answered_on.set_value(std::this_thread::get_id()); });
+    const auto worker = future.get();
+    EXPECT_EQ(broker->placed_on(), worker);
+    EXPECT_NE(worker, std::this_thread::get_id());
+}
+
 TEST_F(OrderCommandTest, CloseSymbolPositionSizesTheClosingOrder) {
     struct Case {
         const char* symbol;

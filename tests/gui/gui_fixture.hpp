@@ -83,6 +83,7 @@ public:
                                     std::optional<std::string> position_effect,
                                     std::optional<std::string> instrument_id) override {
         std::lock_guard lock(mutex);
+        place_thread = std::this_thread::get_id();
         placed.push_back({symbol, std::string(page_word(side)), std::string(page_word(order_type)), quantity,
                           limit_price, stop_price, std::string(page_word(tif)), position_effect, instrument_id});
         if (throw_on_place) throw std::runtime_error("broker call crashed");
@@ -159,6 +160,11 @@ public:
         std::lock_guard lock(mutex);
         return placed;
     }
+    // The thread the last place_order ran on.
+    std::thread::id placed_on() {
+        std::lock_guard lock(mutex);
+        return place_thread;
+    }
 
     Result<std::string> place_answer = std::string("Order placed");
     bool throw_on_place = false;
@@ -179,6 +185,7 @@ private:
     std::mutex mutex;
     std::vector<std::string> calls_;
     std::vector<PlacedOrder> placed;
+    std::thread::id place_thread;
 };
 
 // Polls `ready` until it holds or a generous deadline passes.

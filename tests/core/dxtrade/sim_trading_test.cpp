@@ -36,6 +36,7 @@ protected:
         t.drain_read_timeout = 20ms;
         t.settings_write_pause = 0ms;
         t.handshake = {2'000ms, 100ms, 500ms};
+        adjust(t);
         auto session = dxtrade::connect(config, connect_options);
         ASSERT_TRUE(session.ok()) << session.error().display();
         handle = session->handle;
@@ -44,6 +45,8 @@ protected:
         events = std::move(stream->events);
         thread = std::move(stream->thread);
     }
+
+    virtual void adjust(dxtrade::ConnectTimings&) {}
 
     void TearDown() override {
         simulator->stop();
@@ -94,6 +97,43 @@ TEST_F(SimSession, LimitOrderWorksThenFillsWhenTheMarketCrossesIt) {
     ASSERT_TRUE(positions);
     EXPECT_EQ(positions->positions[0].quantity, 110.0);
     EXPECT_TRUE(next<events::AccountMetrics>([](const auto& e) { return e.metrics.openPl.has_value(); }));
+}
+
+// The session refresh comes every couple of minutes, an order whenever the trader presses a key.
+class QuietSession : public SimSession {
+protected:
+    void adjust(dxtrade::ConnectTimings& t) override {
+        // The first refresh soon, the next one long after the test.
+        t.stream.refresh = 60s;
+        t.stream.first_refresh_head_start = 59'800ms;
+    }
+};
+
+// After a quiet spell the order finds the connection the session refresh kept warm: no new TCP
+// (or TLS) handshake before it, and it goes out once.
+TEST_F(QuietSession, OrderGoesOutOnTheConnectionTheRefreshKeptWarm) {
+    auto is_refresh = [](const nlohmann::json& r) {
+        return r.value("kind", "") == "http" && r.value("path", "") == "/api/users/settings" &&
+               r.value("method", "") == "GET";
+    };
+    auto refresh = simulator->wait_for_record(is_refresh, 10s);
+    ASSERT_TRUE(refresh);
+    ASSERT_TRUE(handle->place_order("AAPL", Side::Buy, OrderType::Limit, 1, 99.00, {}, TimeInForce::Day, {}, {}).ok());
+
+    std::vector<nlohmann::json> sent;
+    for (const auto& r : simulator->records()) {
+        const std::string path = r.value("path", "");
+        if (path == "/api/prospectiveMetrics/orders/single" || path == "/api/orders/single") sent.push_back(r);
+    }
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1]["path"], "/api/orders/single");
+    for (const auto& r : sent) EXPECT_EQ(r["connection"], (*refresh)["connection"]) << r["path"];
+}
+
+// The refresh keeps the connection warm only if it comes before the client gives an idle
+// connection up.
+TEST(QuietSessionTimings, RefreshComesBeforeAnIdleConnectionIsGivenUp) {
+    EXPECT_LT(dxtrade::StreamTimings{}.refresh, net::HttpOptions{}.idle_connection_kept);
 }
 
 TEST_F(SimSession, BadOrdersComeBackAsRejections) {
