@@ -12,6 +12,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -221,6 +223,13 @@ Figures ibkr_figures() {
 
 int main() {
     using namespace tallyvox::gui;
+    // The sessions keep an order log: it goes to a private HOME, never into the trader's own.
+    char home[] = "/tmp/tallyvox-bench-link-XXXXXX";
+    if (mkdtemp(home) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    setenv("HOME", home, 1);
     // The connectors' own lines are dropped: only figures are printed.
     tallyvox::drop_diagnostics();
     std::printf("Broken link: detection and recovery (bounds and reconnect waits = defaults / %d; load %s)\n", kScale,
@@ -228,5 +237,7 @@ int main() {
     report("DXtrade (Ping after 1 s, lost after 3 s)", dxtrade_figures());
     report("TWS (probe after 1 s of quiet, answer within 0.5 s)", ibkr_figures());
     std::printf("load after: %s\n", load_average().c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
     return 0;
 }
