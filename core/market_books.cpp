@@ -96,49 +96,59 @@ const char* side_word(PrintSide side) {
 
 }  // namespace
 
-void MarketBooks::write_books_json(std::string& out) const {
+void write_book_json(std::string& out, const MarketDepth& book) {
+    out.append("{\"bids\":");
+    write_levels(out, book.bids);
+    out.append(",\"asks\":");
+    write_levels(out, book.asks);
+    out.push_back('}');
+}
+
+void write_tape_json(std::string& out, const std::deque<TapePrint>& tape) {
+    out.push_back('[');
+    bool first_print = true;
+    for (const auto& p : tape) {
+        if (!first_print) out.push_back(',');
+        first_print = false;
+        out.append("{\"price\":");
+        write_json_number(out, p.price);
+        out.append(",\"size\":");
+        write_json_number(out, p.size);
+        out.append(",\"time\":");
+        write_json_integer(out, p.time_ms);
+        out.append(",\"exchange\":");
+        write_json_string(out, p.exchange);
+        out.append(",\"at\":");
+        out.append(side_word(p.side));
+        out.push_back('}');
+    }
+    out.push_back(']');
+}
+
+namespace {
+
+template <class T, class Write>
+void write_symbol_object(std::string& out, const std::map<std::string, T>& map, Write write) {
     out.push_back('{');
     bool first = true;
-    for (const auto& [symbol, book] : books_) {
+    for (const auto& [symbol, value] : map) {
         if (!first) out.push_back(',');
         first = false;
         write_json_string(out, symbol);
-        out.append(":{\"bids\":");
-        write_levels(out, book.bids);
-        out.append(",\"asks\":");
-        write_levels(out, book.asks);
-        out.push_back('}');
+        out.push_back(':');
+        write(out, value);
     }
     out.push_back('}');
 }
 
+}  // namespace
+
+void MarketBooks::write_books_json(std::string& out) const {
+    write_symbol_object(out, books_, [](std::string& o, const MarketDepth& b) { write_book_json(o, b); });
+}
+
 void MarketBooks::write_tapes_json(std::string& out) const {
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [symbol, tape] : tapes_) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_json_string(out, symbol);
-        out.append(":[");
-        bool first_print = true;
-        for (const auto& p : tape) {
-            if (!first_print) out.push_back(',');
-            first_print = false;
-            out.append("{\"price\":");
-            write_json_number(out, p.price);
-            out.append(",\"size\":");
-            write_json_number(out, p.size);
-            out.append(",\"time\":");
-            write_json_integer(out, p.time_ms);
-            out.append(",\"exchange\":");
-            write_json_string(out, p.exchange);
-            out.append(",\"at\":");
-            out.append(side_word(p.side));
-            out.push_back('}');
-        }
-        out.push_back(']');
-    }
-    out.push_back('}');
+    write_symbol_object(out, tapes_, [](std::string& o, const std::deque<TapePrint>& t) { write_tape_json(o, t); });
 }
 
 }  // namespace tallyvox

@@ -63,4 +63,8 @@ private:
 
 PrintSide print_side(double price, const PriceQuote* quote);
 
+// One symbol's entry of the books and tapes objects above.
+void write_book_json(std::string& out, const MarketDepth& book);
+void write_tape_json(std::string& out, const std::deque<TapePrint>& tape);
+
 }  // namespace tallyvox

@@ -1,6 +1,7 @@
 #include "core/state.hpp"
 
 #include <cstdio>
+#include <memory>
 
 #include "core/debug.hpp"
 #include "core/json_write.hpp"
@@ -168,6 +169,10 @@ struct Fold {
         }
         s.pending_positions.clear();
         s.pending_orders.clear();
+        for (auto part : {StatePart::CurrentAccount, StatePart::Accounts, StatePart::Metrics, StatePart::Positions,
+                          StatePart::Orders}) {
+            s.mark_changed(part);
+        }
         return true;
     }
 
@@ -194,6 +199,9 @@ struct Fold {
             s.positions.clear();
             s.orders.clear();
         }
+        for (auto part : {StatePart::CurrentAccount, StatePart::Metrics, StatePart::Positions, StatePart::Orders}) {
+            s.mark_changed(part);
+        }
         if (debug_enabled()) {
             debug_line("[state] Switched to account " + e.account_id + ", same=" + bool_text(same) +
                        ", metrics_cached=" + bool_text(s.metrics.has_value()));
@@ -216,6 +224,7 @@ struct Fold {
                            " dayRpl=" + optional_number(e.metrics.dayClosedPl));
             }
             s.metrics = std::move(e.metrics);
+            s.mark_changed(StatePart::Metrics);
         }
         return matches;
     }
@@ -223,7 +232,10 @@ struct Fold {
     bool operator()(events::Orders& e) {
         if (s.current_account || e.account_id.empty()) {
             const bool matches = s.is_current_account(e.account_id);
-            if (matches) s.orders = std::move(e.orders);
+            if (matches) {
+                s.orders = std::move(e.orders);
+                s.mark_changed(StatePart::Orders);
+            }
             return matches;
         }
         s.pending_orders[e.account_id] = std::move(e.orders);
@@ -236,6 +248,7 @@ struct Fold {
             if (matches) {
                 fill_symbols(e.positions, s.instruments);
                 s.positions = std::move(e.positions);
+                s.mark_changed(StatePart::Positions);
             }
             return matches;
         }
@@ -266,6 +279,7 @@ struct Fold {
                 s.instruments.push_back(std::move(instrument));
             }
         }
+        s.mark_changed(StatePart::Instruments);
         return true;
     }
 
@@ -294,6 +308,7 @@ struct Fold {
         if (q.ask_size) entry.ask_size = q.ask_size;
         if (q.last_size) entry.last_size = q.last_size;
         if (q.delayed) entry.delayed = q.delayed;
+        s.mark_changed(StatePart::Prices, q.symbol);
         return true;
     }
 
@@ -311,6 +326,7 @@ struct Fold {
         for (auto& known : s.short_locate_requests) {
             if (known.id == e.request.id) {
                 known = std::move(e.request);
+                s.mark_changed(StatePart::ShortLocateRequests);
                 return true;
             }
         }
@@ -319,6 +335,7 @@ struct Fold {
             return false;
         }
         s.short_locate_requests.push_back(std::move(e.request));
+        s.mark_changed(StatePart::ShortLocateRequests);
         return true;
     }
 
@@ -337,6 +354,7 @@ struct Fold {
                 any = true;
             }
         }
+        if (any) s.mark_changed(StatePart::Orders);
         return any;
     }
 
@@ -353,10 +371,18 @@ struct Fold {
         return false;
     }
 
-    bool operator()(events::DepthUpdate& e) { return s.market.apply(e); }
+    bool operator()(events::DepthUpdate& e) {
+        const std::string symbol = e.symbol;
+        if (!s.market.apply(e)) return false;
+        s.mark_changed(StatePart::Books, symbol);
+        return true;
+    }
     bool operator()(events::Trade& e) {
+        const std::string symbol = e.symbol;
         auto quote = s.prices.find(e.symbol);
-        return s.market.apply(e, quote == s.prices.end() ? nullptr : &quote->second);
+        if (!s.market.apply(e, quote == s.prices.end() ? nullptr : &quote->second)) return false;
+        s.mark_changed(StatePart::Tapes, symbol);
+        return true;
     }
     bool operator()(events::Heartbeat&) { return false; }
     bool operator()(events::BrokerLink&) { return false; }
@@ -366,47 +392,171 @@ struct Fold {
 
 bool AppState::apply(BrokerEvent event) { return std::visit(Fold{*this}, event); }
 
+namespace {
+
+template <class T>
+void write_optional(std::string& out, const std::optional<T>& value) {
+    if (value) {
+        tallyvox::write_json(out, *value);
+    } else {
+        write_json_null(out);
+    }
+}
+
+}  // namespace
+
+JsonText AppState::write_part(StatePart part) const {
+    std::string out;
+    switch (part) {
+        case StatePart::CurrentAccount: write_optional(out, current_account); break;
+        case StatePart::Accounts: write_array(out, accounts); break;
+        case StatePart::Metrics: write_optional(out, metrics); break;
+        case StatePart::Positions:
+            out.reserve(positions.size() * 400 + 2);
+            write_array(out, positions);
+            break;
+        case StatePart::Orders:
+            out.reserve(orders.size() * 700 + 2);
+            write_array(out, orders);
+            break;
+        case StatePart::Instruments:
+            out.reserve(instruments.size() * 500 + 2);
+            write_array(out, instruments);
+            break;
+        case StatePart::Connected: write_json_bool(out, connected); break;
+        case StatePart::Status: write_json_string(out, status); break;
+        case StatePart::ShortLocateRequests: write_array(out, short_locate_requests); break;
+        case StatePart::Prices:
+        case StatePart::Books:
+        case StatePart::Tapes: return nullptr;  // kept per symbol
+    }
+    return std::make_shared<const std::string>(std::move(out));
+}
+
+size_t AppState::symbols_count(StatePart part) const {
+    if (part == StatePart::Prices) return prices.size();
+    if (part == StatePart::Books) return market.books().size();
+    if (part == StatePart::Tapes) return market.tapes().size();
+    return 0;
+}
+
+std::vector<std::string> AppState::symbols_of(StatePart part) const {
+    std::vector<std::string> out;
+    auto keys = [&out](const auto& map) {
+        out.reserve(map.size());
+        for (const auto& [symbol, value] : map) out.push_back(symbol);
+    };
+    if (part == StatePart::Prices) keys(prices);
+    if (part == StatePart::Books) keys(market.books());
+    if (part == StatePart::Tapes) keys(market.tapes());
+    return out;
+}
+
+JsonText AppState::write_entry(StatePart part, const std::string& symbol) const {
+    std::string out;
+    if (part == StatePart::Prices) {
+        auto it = prices.find(symbol);
+        if (it == prices.end()) return nullptr;
+        tallyvox::write_json(out, it->second);
+    } else if (part == StatePart::Books) {
+        auto it = market.books().find(symbol);
+        if (it == market.books().end()) return nullptr;
+        write_book_json(out, it->second);
+    } else if (part == StatePart::Tapes) {
+        auto it = market.tapes().find(symbol);
+        if (it == market.tapes().end()) return nullptr;
+        write_tape_json(out, it->second);
+    } else {
+        return nullptr;
+    }
+    return std::make_shared<const std::string>(std::move(out));
+}
+
 void AppState::write_json(std::string& out) const {
-    out.append("{\"current_account\":");
-    if (current_account) {
-        tallyvox::write_json(out, *current_account);
-    } else {
-        write_json_null(out);
-    }
-    out.append(",\"accounts\":");
-    write_array(out, accounts);
-    out.append(",\"metrics\":");
-    if (metrics) {
-        tallyvox::write_json(out, *metrics);
-    } else {
-        write_json_null(out);
-    }
-    out.append(",\"positions\":");
-    write_array(out, positions);
-    out.append(",\"orders\":");
-    write_array(out, orders);
-    out.append(",\"instruments\":");
-    write_array(out, instruments);
-    out.append(",\"prices\":{");
-    bool first = true;
-    for (const auto& [symbol, quote] : prices) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_json_string(out, symbol);
+    out.push_back('{');
+    for (size_t p = 0; p < kStatePartCount; ++p) {
+        const auto part = static_cast<StatePart>(p);
+        if (p) out.push_back(',');
+        write_json_string(out, state_part_key(part));
         out.push_back(':');
-        tallyvox::write_json(out, quote);
+        if (!is_per_symbol(part)) {
+            out.append(*write_part(part));
+        } else if (part == StatePart::Prices) {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [symbol, quote] : prices) {
+                if (!first) out.push_back(',');
+                first = false;
+                write_json_string(out, symbol);
+                out.push_back(':');
+                tallyvox::write_json(out, quote);
+            }
+            out.push_back('}');
+        } else if (part == StatePart::Books) {
+            market.write_books_json(out);
+        } else {
+            market.write_tapes_json(out);
+        }
     }
-    out.append("},\"connected\":");
-    write_json_bool(out, connected);
-    out.append(",\"status\":");
-    write_json_string(out, status);
-    out.append(",\"short_locate_requests\":");
-    write_array(out, short_locate_requests);
-    out.append(",\"books\":");
-    market.write_books_json(out);
-    out.append(",\"tapes\":");
-    market.write_tapes_json(out);
     out.push_back('}');
+}
+
+void AppState::mark_changed(StatePart part) { changed_.set(static_cast<size_t>(part)); }
+
+void AppState::mark_changed(StatePart part, const std::string& symbol) {
+    changed_symbols_[static_cast<size_t>(part)].insert(symbol);
+}
+
+PartChange AppState::rewrite(StatePart part) {
+    const auto p = static_cast<size_t>(part);
+    PartChange change;
+    change.part = part;
+    if (!is_per_symbol(part)) {
+        change.text = write_part(part);
+        return change;
+    }
+    const bool every = text_.empty() || changed_.test(p);
+    const auto& marked = changed_symbols_[p];
+    // Symbols came or went when the count differs or a marked symbol is new (or gone): the page
+    // then gets the full list, in the order the whole text writes them.
+    bool new_symbols = every || symbols_count(part) != text_.entry_count(part);
+    for (const auto& symbol : marked) {
+        if (new_symbols) break;
+        if (text_.entry(part, symbol) == nullptr) new_symbols = true;
+    }
+    if (!new_symbols) {
+        for (const auto& symbol : marked) {
+            if (JsonText text = write_entry(part, symbol)) change.entries.push_back({symbol, std::move(text)});
+        }
+        return change;
+    }
+    change.new_symbols = true;
+    change.symbols = symbols_of(part);
+    for (const auto& symbol : change.symbols) {
+        if (every || marked.count(symbol) > 0 || text_.entry(part, symbol) == nullptr) {
+            change.entries.push_back({symbol, write_entry(part, symbol)});
+        }
+    }
+    return change;
+}
+
+StateUpdate AppState::take_update() {
+    StateUpdate update;
+    update.whole = text_.empty();
+    for (size_t p = 0; p < kStatePartCount; ++p) {
+        const auto part = static_cast<StatePart>(p);
+        if (!update.whole && !changed_.test(p) && changed_symbols_[p].empty()) continue;
+        PartChange change = rewrite(part);
+        if (update.whole && is_per_symbol(part)) {
+            change.new_symbols = false;
+            change.symbols.clear();
+        }
+        update.changes.push_back(std::move(change));
+    }
+    text_.apply(update);
+    changed_.reset();
+    for (auto& marked : changed_symbols_) marked.clear();
+    return update;
 }
 
 std::string AppState::to_json() const {

@@ -1,6 +1,7 @@
 #pragma once
 // The session state: everything the broker reported during one connection, filtered by the
 // current account, folded event by event.
+#include <bitset>
 #include <map>
 #include <optional>
 #include <set>
@@ -11,6 +12,7 @@
 
 #include "core/broker_event.hpp"
 #include "core/market_books.hpp"
+#include "core/state_text.hpp"
 #include "core/types.hpp"
 
 namespace tallyvox {
@@ -49,9 +51,30 @@ struct AppState {
     // Whether the user chose a default stock route for the current account.
     bool has_user_route() const;
 
-    // The page's form: one object with twelve snake-case keys.
+    // The page's form: one object with twelve snake-case keys, written from the members.
     void write_json(std::string& out) const;
     std::string to_json() const;
+
+    // The parts changed since the last call, rewritten in the page's form, and kept as the
+    // state's text; the first call gives every part. Only what changed is written again.
+    StateUpdate take_update();
+    // The parts as of the last `take_update`.
+    const StateText& text() const { return text_; }
+    // Marks a part (or one symbol's entry of a per-symbol part) as changed; `apply` marks what
+    // it changes, code that sets a member directly marks it here.
+    void mark_changed(StatePart part);
+    void mark_changed(StatePart part, const std::string& symbol);
+
+private:
+    JsonText write_part(StatePart part) const;
+    size_t symbols_count(StatePart part) const;
+    std::vector<std::string> symbols_of(StatePart part) const;
+    JsonText write_entry(StatePart part, const std::string& symbol) const;
+    PartChange rewrite(StatePart part);
+
+    StateText text_;
+    std::bitset<kStatePartCount> changed_;
+    std::array<std::set<std::string>, kStatePartCount> changed_symbols_;
 };
 
 }  // namespace tallyvox

@@ -141,18 +141,16 @@ void forward_one(CommandContext& ctx, BrokerEvent event, const SessionLife& life
         auto after = state->current_account_id();
         gui_debug_line("[gui-ws] event=" + shown + " applied=" + (changed ? "true" : "false") +
                        " account_before=" + id_text(before) + " account_after=" + id_text(after));
-        return changed;
+        if (!changed) return false;
+        gui_debug_line("[gui-ws] emitting state-update: account=" + id_text(state->current_account_id()) +
+                       " metrics=" + (state->metrics ? "true" : "false") +
+                       " positions=" + std::to_string(state->positions.size()) +
+                       " orders=" + std::to_string(state->orders.size()));
+        // Under the state's lock, so updates reach the page in the order they were taken.
+        ctx.host.emit_state_update(state->take_update());
+        return true;
     });
     update_daily_loss_lock(ctx, applied && moves_pnl);
-    if (!applied) return;
-
-    auto copy = ctx.state->app_state.get();
-    if (!copy) return;
-    gui_debug_line("[gui-ws] emitting state-update: account=" + id_text(copy->current_account_id()) +
-                   " metrics=" + (copy->metrics ? "true" : "false") +
-                   " positions=" + std::to_string(copy->positions.size()) +
-                   " orders=" + std::to_string(copy->orders.size()));
-    ctx.host.emit("state-update", state_update_json(*copy));
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ Answer connect(const std::shared_ptr<CommandContext>& ctx) {
     ctx->state->tape_symbols.set({});
     ctx->state->last_data_ms.store(0);
     ctx->host.emit("connection-status", connection_status_json(true, session.state.current_account_id()));
-    ctx->host.emit("state-update", state_update_json(session.state));
+    ctx->state->app_state.with([&](std::optional<AppState>& state) {
+        if (state) ctx->host.emit_state_update(state->take_update());
+    });
 
     auto config_path = default_config_path();
     if (!config_path.ok()) return Answer::error("Failed to determine DB path: " + config_path.error().display());
@@ -116,11 +118,9 @@ Answer switch_account(CommandContext& ctx, const Json& args) {
     // The broker now trades for the new account, so the state follows at once: otherwise its
     // positions, orders and metrics would be dropped as another account's until a broker event
     // switched the state, and the refresh would file them under the old account.
-    const auto switched = ctx.state->app_state.with([&](std::optional<AppState>& state) -> std::optional<AppState> {
-        if (!state || !state->apply(events::AccountSwitched{account_id})) return std::nullopt;
-        return *state;
+    ctx.state->app_state.with([&](std::optional<AppState>& state) {
+        if (state && state->apply(events::AccountSwitched{account_id})) ctx.host.emit_state_update(state->take_update());
     });
-    if (switched) ctx.host.emit("state-update", state_update_json(*switched));
     do_refresh(ctx);
     return Answer::null();
 }

@@ -74,7 +74,9 @@ void do_refresh(CommandContext& ctx) {
         });
     }
 
-    if (auto copy = ctx.state->app_state.get()) ctx.host.emit("state-update", state_update_json(*copy));
+    ctx.state->app_state.with([&](std::optional<AppState>& state) {
+        if (state) ctx.host.emit_state_update(state->take_update());
+    });
 }
 
 }  // namespace tallyvox::gui

@@ -1,5 +1,5 @@
-// A trading session's state at a realistic size: 20 positions, 300 orders, 100 instruments and
-// 100 quotes, with the page's JSON written from it as the hot path.
+// A trading session's state at a realistic size: 20 positions, 300 orders (or 1,000), 100
+// instruments and 100 quotes, with the page's JSON written from it as the hot path.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -87,7 +87,7 @@ Instrument session_instrument(int i) {
     return in;
 }
 
-AppState session_state() {
+AppState session_state(int order_count = 300) {
     AppState s;
     Account a;
     a.id = "ACC-PAPER-1";
@@ -111,7 +111,7 @@ AppState session_state() {
     for (int i = 0; i < 20; ++i) positions.push_back(session_position(i));
     s.apply(events::Positions{a.id, std::move(positions)});
     std::vector<Order> orders;
-    for (int i = 0; i < 300; ++i) orders.push_back(session_order(i));
+    for (int i = 0; i < order_count; ++i) orders.push_back(session_order(i));
     s.apply(events::Orders{a.id, std::move(orders)});
     for (int i = 0; i < 100; ++i) {
         s.apply(events::PriceUpdate{
@@ -184,6 +184,46 @@ void BM_StateCopyAndToJson(benchmark::State& bench) {
     bench.SetBytesProcessed(bench.iterations() * static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_StateCopyAndToJson);
+
+// A quote applied and the page's update taken from it: only the symbol's entry is written, so
+// the cost does not grow with the orders. Against it, the whole text every event wrote before.
+void BM_QuoteUpdate(benchmark::State& bench) {
+    AppState s = session_state(static_cast<int>(bench.range(0)));
+    (void)s.take_update();
+    size_t bytes = 0;
+    int i = 0;
+    for (auto _ : bench) {
+        events::PriceUpdate e{PriceQuote{symbol_of(i % 100), 20.0 + i % 50 * 0.01, std::nullopt, std::nullopt,
+                                         1741356309042 + i, std::nullopt}};
+        benchmark::DoNotOptimize(s.apply(std::move(e)));
+        const StateUpdate update = s.take_update();
+        bytes = 0;
+        for (const auto& change : update.changes) {
+            for (const auto& entry : change.entries) bytes += entry.symbol.size() + entry.text->size();
+        }
+        ++i;
+    }
+    bench.counters["update_bytes"] = static_cast<double>(bytes);
+    bench.counters["whole_bytes"] = static_cast<double>(s.to_json().size());
+}
+BENCHMARK(BM_QuoteUpdate)->Arg(300)->Arg(1000);
+
+void BM_QuoteWholeText(benchmark::State& bench) {
+    AppState s = session_state(static_cast<int>(bench.range(0)));
+    size_t bytes = 0;
+    int i = 0;
+    for (auto _ : bench) {
+        events::PriceUpdate e{PriceQuote{symbol_of(i % 100), 20.0 + i % 50 * 0.01, std::nullopt, std::nullopt,
+                                         1741356309042 + i, std::nullopt}};
+        benchmark::DoNotOptimize(s.apply(std::move(e)));
+        std::string json = s.to_json();
+        bytes = json.size();
+        benchmark::DoNotOptimize(json.data());
+        ++i;
+    }
+    bench.counters["whole_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_QuoteWholeText)->Arg(1000);
 
 }  // namespace
 }  // namespace tallyvox

@@ -1,5 +1,6 @@
-// One quote through the forwarding task: from the broker's channel to the "state-update" the
-// page receives (lock, fold, copy of the whole state, JSON), at a realistic session size.
+// One quote through the forwarding task: from the broker's channel to the "state-update" call
+// the page receives (lock, fold, the changed part's JSON, the page's message), at a realistic
+// session size.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -7,19 +8,22 @@
 #include <thread>
 
 #include "gui/lifecycle.hpp"
+#include "gui/shell/state_delivery.hpp"
 
 namespace tallyvox::gui {
 namespace {
 
 class CountingHost : public Host {
 public:
-    void emit(std::string_view, std::string payload) override {
+    void emit(std::string_view, std::string payload) override { count(payload.size()); }
+    // The bytes of the page call's message, as the window would send it.
+    void emit_state_update(StateUpdate update) override {
+        size_t bytes = 0;
         {
             std::lock_guard lock(mutex_);
-            ++count_;
-            bytes_ = payload.size();
+            if (auto call = delivery_.call(update)) bytes = std::get<std::string>(call->arguments.back().second).size();
         }
-        changed_.notify_all();
+        count(bytes);
     }
     void run_on_main(std::function<void()> fn) override { fn(); }
     std::optional<std::string> close_window() override { return std::nullopt; }
@@ -33,8 +37,18 @@ public:
     }
 
 private:
+    void count(size_t bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            ++count_;
+            bytes_ = bytes;
+        }
+        changed_.notify_all();
+    }
+
     std::mutex mutex_;
     std::condition_variable changed_;
+    StateDelivery delivery_;
     uint64_t count_ = 0;
     size_t bytes_ = 0;
 };

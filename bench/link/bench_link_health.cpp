@@ -60,6 +60,7 @@ public:
         }
         changed_.notify_all();
     }
+    void emit_state_update(StateUpdate) override {}
     void run_on_main(std::function<void()> fn) override { fn(); }
     std::optional<std::string> close_window() override { return std::nullopt; }
 

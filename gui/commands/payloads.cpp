@@ -108,15 +108,4 @@ std::string daily_loss_lock_json(const std::optional<DailyLossLock>& lock) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string state_update_json(const AppState& state) {
-    // Room for the usual sizes of each record, so a large state is written without regrowing.
-    std::string out;
-    out.reserve(256 + state.accounts.size() * 160 + state.positions.size() * 400 + state.orders.size() * 700 +
-                state.instruments.size() * 500 + state.prices.size() * 120 + state.short_locate_requests.size() * 250);
-    out.append("{\"state\":");
-    state.write_json(out);
-    out += '}';
-    return out;
-}
-
 }  // namespace tallyvox::gui

@@ -41,8 +41,6 @@ std::string text_json(const std::string& text);
 
 // {"connected":..,"account":..,"status":"Connected"|"Disconnected"}
 std::string connection_status_json(bool connected, const std::optional<std::string>& account);
-// {"state":{...}}
-std::string state_update_json(const AppState& state);
 // {"order_code":..,"symbol":..,"reason":..}: a broker's refusal of an order, as it happens.
 // {"loss":..,"limit":..,"until":"%Y-%m-%dT%H:%M:%SZ"} while the daily-loss lock holds, else null.
 std::string daily_loss_lock_json(const std::optional<DailyLossLock>& lock);

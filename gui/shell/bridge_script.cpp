@@ -13,8 +13,10 @@ constexpr std::string_view kBridge = R"JS((() => {
   const listeners = new Map();
   let nextCall = 1;
   let nextListener = 1;
-  // Per event, the values of its last payload's object members, reused where unchanged.
+  // Per event, the sequence number and state of its last state update.
   const held = new Map();
+  const has = (object, key) => Object.prototype.hasOwnProperty.call(object, key);
+  const isName = (value) => typeof value === 'string';
   const put = (object, key, value) =>
     Object.defineProperty(object, key, { value, enumerable: true, writable: true, configurable: true });
   const post = (message) => window.webkit.messageHandlers.tallyvox.postMessage(message);
@@ -70,35 +72,80 @@ constexpr std::string_view kBridge = R"JS((() => {
       try { payload = JSON.parse(json); } catch (e) { console.error(e); return; }
       internal.dispatch(event, payload);
     },
-    // The payload as [key, 0, value] members and [key, 1, [[name, value] | [name], ...]] object
-    // members; [name] stands for the value the previous payload of the event had there.
-    deliverParts(event, json) {
-      let members;
-      try { members = JSON.parse(json); } catch (e) { console.error(e); return; }
+    // A state update: the parts that changed since the state `base` this page holds (or every
+    // part when base is 0), put together with the parts it holds into one complete state. Parts
+    // and entries that did not change are the very values listeners had before. An update the
+    // page cannot use reaches nobody, and the page asks for the whole state.
+    deliverState(event, json) {
+      const refuse = (why) => {
+        held.delete(event);
+        console.error('tallyvox: ' + event + ' ' + why + '; asking for the whole state');
+        try { post({ resend: event }); } catch (e) { console.error(e); }
+      };
+      let update;
+      try { update = JSON.parse(json); } catch (e) { refuse('arrived unreadable (' + e + ')'); return; }
+      if (!update || typeof update !== 'object' || !Number.isSafeInteger(update.seq) ||
+          !Number.isSafeInteger(update.base) || !Array.isArray(update.parts)) {
+        refuse('arrived malformed');
+        return;
+      }
       const before = held.get(event);
-      const after = new Map();
-      const payload = {};
-      for (const [key, split, value] of members) {
-        if (!split) { put(payload, key, value); continue; }
-        const was = before && before.get(key);
-        const now = new Map();
-        const object = {};
-        for (const part of value) {
-          const name = part[0];
-          if (part.length < 2 && !(was && was.has(name))) {
-            held.delete(event);
-            console.error('tallyvox: ' + event + ' refers to a value this page never received');
+      if (update.base !== 0 && (!before || before.seq !== update.base)) {
+        refuse('refers to a state this page never received');
+        return;
+      }
+      const state = {};
+      if (update.base !== 0) for (const key of Object.keys(before.state)) put(state, key, before.state[key]);
+      for (const part of update.parts) {
+        if (!Array.isArray(part) || !isName(part[0]) || (part[1] !== 0 && part[1] !== 1)) {
+          refuse('has a malformed part');
+          return;
+        }
+        const [name, kind] = part;
+        if (kind === 0) { put(state, name, part[2]); continue; }
+        const [, , symbols, entries] = part;
+        if ((symbols !== null && !(Array.isArray(symbols) && symbols.every(isName))) || !Array.isArray(entries) ||
+            !entries.every((e) => Array.isArray(e) && e.length === 2 && isName(e[0]))) {
+          refuse('has a malformed part ' + name);
+          return;
+        }
+        const was = update.base !== 0 && has(state, name) ? state[name] : null;
+        const kept = was !== null && typeof was === 'object' ? was : null;
+        let order = symbols;
+        if (order === null) {
+          if (update.base === 0) {
+            order = entries.map((e) => e[0]);
+          } else if (kept && entries.every((e) => has(kept, e[0]))) {
+            order = Object.keys(kept);
+          } else {
+            refuse('changes ' + name + ' this page never received');
             return;
           }
-          const item = part.length < 2 ? was.get(name) : part[1];
-          put(object, name, item);
-          now.set(name, item);
         }
-        put(payload, key, object);
-        after.set(key, now);
+        const given = new Map(entries);
+        const object = {};
+        for (const symbol of order) {
+          if (given.has(symbol)) { put(object, symbol, given.get(symbol)); continue; }
+          if (!kept || !has(kept, symbol)) {
+            refuse('refers to ' + name + ' of ' + symbol + ' this page never received');
+            return;
+          }
+          put(object, symbol, kept[symbol]);
+        }
+        put(state, name, object);
       }
-      held.set(event, after);
-      internal.dispatch(event, payload);
+      held.set(event, { seq: update.seq, state });
+      internal.dispatch(event, { state });
+    },
+    // Deliveries made during one turn of the program's main loop, as lists indexed "0", "1", ...
+    deliverAll(count, kinds, events, texts) {
+      for (let i = 0; i < count; i += 1) {
+        const key = String(i);
+        try {
+          if (kinds[key] === 'state') internal.deliverState(events[key], texts[key]);
+          else internal.deliver(events[key], texts[key]);
+        } catch (e) { console.error(e); }
+      }
     },
   });
   Object.defineProperty(window, 'tallyvox', { value: bridge, enumerable: true });
@@ -124,7 +171,18 @@ namespace {
 
 constexpr std::string_view kAnswerBody = "window.__tallyvoxBridge.answer(id, ok === 1, text);";
 constexpr std::string_view kDeliverBody = "window.__tallyvoxBridge.deliver(event, json);";
-constexpr std::string_view kDeliverPartsBody = "window.__tallyvoxBridge.deliverParts(event, json);";
+constexpr std::string_view kDeliverStateBody = "window.__tallyvoxBridge.deliverState(event, json);";
+constexpr std::string_view kDeliverAllBody = "window.__tallyvoxBridge.deliverAll(count, kinds, events, texts);";
+
+const std::string& text_argument(const PageCall& call, std::string_view name) {
+    static const std::string none;
+    for (const auto& [n, value] : call.arguments) {
+        if (n == name) {
+            if (const auto* text = std::get_if<std::string>(&value)) return *text;
+        }
+    }
+    return none;
+}
 
 }  // namespace
 
@@ -136,8 +194,25 @@ PageCall deliver_call(std::string_view event, std::string payload_json) {
     return {kDeliverBody, {{"event", std::string(event)}, {"json", std::move(payload_json)}}};
 }
 
-PageCall deliver_parts_call(std::string_view event, std::string parts_json) {
-    return {kDeliverPartsBody, {{"event", std::string(event)}, {"json", std::move(parts_json)}}};
+PageCall deliver_state_call(std::string_view event, std::string update_json) {
+    return {kDeliverStateBody, {{"event", std::string(event)}, {"json", std::move(update_json)}}};
+}
+
+PageCall deliveries_call(const std::vector<PageCall>& deliveries) {
+    std::vector<std::string> kinds, events, texts;
+    kinds.reserve(deliveries.size());
+    events.reserve(deliveries.size());
+    texts.reserve(deliveries.size());
+    for (const auto& d : deliveries) {
+        kinds.emplace_back(d.body == kDeliverStateBody ? "state" : "plain");
+        events.push_back(text_argument(d, "event"));
+        texts.push_back(text_argument(d, "json"));
+    }
+    return {kDeliverAllBody,
+            {{"count", static_cast<double>(deliveries.size())},
+             {"kinds", std::move(kinds)},
+             {"events", std::move(events)},
+             {"texts", std::move(texts)}}};
 }
 
 }  // namespace tallyvox::gui

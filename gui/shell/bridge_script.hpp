@@ -16,7 +16,9 @@ inline constexpr std::string_view kBridgeChannel = "tallyvox";
 // text); window.tallyvox.listen(event, handler) -> Promise of an unlisten function.
 std::string_view bridge_script();
 
-using PageValue = std::variant<double, std::string>;
+// A number, a text, or a list of texts (which the page receives as an object whose keys are
+// the indices "0", "1", ...: WebKit passes dictionaries, not arrays).
+using PageValue = std::variant<double, std::string, std::vector<std::string>>;
 
 // A call into the page: the body of a function whose parameters are the argument names, in
 // their order. Bodies are a few fixed texts and every value goes as an argument, so the page
@@ -31,8 +33,13 @@ struct PageCall {
 PageCall settle_call(long long id, bool ok, std::string json_or_error);
 // Hands `payload_json` to every listener of `event`.
 PageCall deliver_call(std::string_view event, std::string payload_json);
-// Hands listeners of `event` the payload described by `parts_json` (see PayloadDelivery).
-PageCall deliver_parts_call(std::string_view event, std::string parts_json);
+// Hands listeners of `event` the state the page holds changed by `update_json` (see StateDelivery).
+PageCall deliver_state_call(std::string_view event, std::string update_json);
+
+// Deliveries (calls made by deliver_call and deliver_state_call) in one call: the page hands
+// them to the listeners one by one, in order, each as if it had come alone.
+PageCall deliveries_call(const std::vector<PageCall>& deliveries);
+
 
 // Test aid: reports the version badge's text as a console message once the page has set it.
 std::string_view version_probe_script();

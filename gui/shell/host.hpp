@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/state_text.hpp"
+
 namespace tallyvox::gui {
 
 class Host {
@@ -14,6 +16,9 @@ public:
     // Sends an event with its JSON payload text to every listener of the page. Callable from any
     // thread; events reach the page on the main thread in the order they were emitted.
     virtual void emit(std::string_view event, std::string payload_json) = 0;
+    // Sends the "state-update" event: every listener gets the complete state, of which `update`
+    // holds the parts that changed since the previous one (taken from the same state, in order).
+    virtual void emit_state_update(StateUpdate update) = 0;
     // Runs `fn` on the main thread, after everything queued before it.
     virtual void run_on_main(std::function<void()> fn) = 0;
     // Closes the page's window (ending the program); the shell's error text on failure.

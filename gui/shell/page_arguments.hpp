@@ -1,6 +1,6 @@
 #pragma once
-// A page call's arguments in the form WebKit takes them: a dictionary of names to numbers and
-// texts.
+// A page call's arguments in the form WebKit takes them: a dictionary of names to numbers,
+// texts and dictionaries of texts.
 #include <glib.h>
 
 #include "gui/shell/bridge_script.hpp"

@@ -12,6 +12,7 @@ constexpr std::string_view kProbe = R"JS((() => {
 
   let drawnPrices = null;
   const quoteTimes = new Map();
+  const quoteValues = new Map();
   if (window.tallyvox) {
     window.tallyvox.listen('state-update', (payload) => {
       drawnPrices = payload && payload.state && payload.state.prices ? payload.state.prices : null;
@@ -24,6 +25,7 @@ constexpr std::string_view kProbe = R"JS((() => {
     set(value) {
       mark = value;
       const changed = [];
+      const values = [];
       if (drawnPrices) {
         for (const [symbol, quote] of Object.entries(drawnPrices)) {
           const time = quote && quote.timestamp;
@@ -31,12 +33,17 @@ constexpr std::string_view kProbe = R"JS((() => {
             quoteTimes.set(symbol, time);
             changed.push(symbol + ':' + time);
           }
+          const shown = quote ? [quote.bid, quote.ask, quote.last].join(':') : '';
+          if (quoteValues.get(symbol) !== shown) {
+            quoteValues.set(symbol, shown);
+            values.push(symbol + ':' + shown);
+          }
         }
         drawnPrices = null;
       }
       const at = value && typeof value.time === 'number' ? performance.timeOrigin + value.time : Date.now();
       say('drawn seq=' + (value && value.seq) + ' at=' + at.toFixed(3) + ' wall=' + Date.now() +
-          ' quotes=' + changed.join(','));
+          ' quotes=' + changed.join(',') + ' values=' + values.join(','));
     },
   });
 

@@ -114,11 +114,34 @@ WebKitShell::~WebKitShell() { delete widgets_; }
 void WebKitShell::run_on_main(std::function<void()> fn) {
     std::lock_guard lock(queue_mutex_);
     main_queue_.push_back(std::move(fn));
-    if (!drain_scheduled_) {
-        drain_scheduled_ = true;
-        g_idle_add_full(G_PRIORITY_DEFAULT, reinterpret_cast<GSourceFunc>(&WebKitShell::drain_main_queue), this,
-                        nullptr);
+    open_deliveries_.reset();
+    schedule_drain();
+}
+
+// Called with queue_mutex_ held.
+void WebKitShell::schedule_drain() {
+    if (drain_scheduled_) return;
+    drain_scheduled_ = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, reinterpret_cast<GSourceFunc>(&WebKitShell::drain_main_queue), this, nullptr);
+}
+
+// Each call into the page is a message to the web process and a task there; a quote stream
+// makes many deliveries a turn, so they travel together and the page still hands them out one
+// by one, in order.
+void WebKitShell::deliver(PageCall delivery) {
+    std::lock_guard lock(queue_mutex_);
+    if (!open_deliveries_) {
+        open_deliveries_ = std::make_shared<std::vector<PageCall>>();
+        main_queue_.push_back([this, deliveries = open_deliveries_] {
+            if (deliveries->size() == 1) {
+                call(deliveries->front());
+            } else {
+                call(deliveries_call(*deliveries));
+            }
+        });
+        schedule_drain();
     }
+    open_deliveries_->push_back(std::move(delivery));
 }
 
 int WebKitShell::drain_main_queue(void* self_ptr) {
@@ -127,6 +150,7 @@ int WebKitShell::drain_main_queue(void* self_ptr) {
     {
         std::lock_guard lock(self->queue_mutex_);
         batch.swap(self->main_queue_);
+        self->open_deliveries_.reset();
         self->drain_scheduled_ = false;
     }
     for (auto& fn : batch) fn();
@@ -143,8 +167,18 @@ void WebKitShell::call(const PageCall& call) {
 }
 
 void WebKitShell::emit(std::string_view event, std::string payload_json) {
+    deliver(deliver_call(event, std::move(payload_json)));
+}
+
+void WebKitShell::emit_state_update(StateUpdate update) {
     std::lock_guard lock(delivery_mutex_);
-    run_on_main([this, page_call = delivery_.call(event, payload_json)] { call(page_call); });
+    if (auto page_call = delivery_.call(update)) deliver(std::move(*page_call));
+}
+
+void WebKitShell::resend(const std::string& event) {
+    if (event != kStateUpdateEvent) return;
+    std::lock_guard lock(delivery_mutex_);
+    if (auto page_call = delivery_.resend()) deliver(std::move(*page_call));
 }
 
 void WebKitShell::forget_page_payloads() {
@@ -167,6 +201,10 @@ void WebKitShell::set_title(const std::string& title) {
 
 void WebKitShell::on_message(const std::string& text) {
     Json message = Json::parse(text, nullptr, false);
+    if (message.is_object() && message.contains("resend") && message["resend"].is_string()) {
+        resend(message["resend"].get<std::string>());
+        return;
+    }
     if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer() ||
         !message.contains("cmd") || !message["cmd"].is_string()) {
         gui_debug_line("[shell] ignored malformed bridge message");

@@ -3,14 +3,16 @@
 // own URI scheme and carries commands and events over the script bridge.
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "gui/shell/application_record.hpp"
 #include "gui/shell/command_table.hpp"
 #include "gui/shell/host.hpp"
-#include "gui/shell/payload_delivery.hpp"
+#include "gui/shell/state_delivery.hpp"
 
 namespace tallyvox::gui {
 
@@ -38,11 +40,14 @@ public:
     void set_title(const std::string& title);
 
     void emit(std::string_view event, std::string payload_json) override;
+    void emit_state_update(StateUpdate update) override;
     void run_on_main(std::function<void()> fn) override;
     std::optional<std::string> close_window() override;
 
     // The page is loading a new document (main thread).
     void forget_page_payloads();
+    // The page asked for the whole state of `event` again.
+    void resend(const std::string& event);
 
     // A message the page posted on the bridge (a WebKitJavascriptResult).
     void receive(void* js_result);
@@ -55,6 +60,9 @@ private:
     void create_window(void* application);
     static int drain_main_queue(void* self);
     void call(const PageCall& call);
+    // Queues a delivery for the page: those queued in one turn of the main loop go in one call.
+    void deliver(PageCall delivery);
+    void schedule_drain();
     void on_message(const std::string& json);
 
     ApplicationRecord application_;
@@ -64,10 +72,12 @@ private:
     std::mutex queue_mutex_;
     std::deque<std::function<void()>> main_queue_;
     bool drain_scheduled_ = false;
+    // The deliveries of the last item queued, while nothing else was queued after it.
+    std::shared_ptr<std::vector<PageCall>> open_deliveries_;
     // Held while a payload's call is made and queued, so calls reach the page in the order
     // they were made.
     std::mutex delivery_mutex_;
-    PayloadDelivery delivery_;
+    StateDelivery delivery_;
 };
 
 }  // namespace tallyvox::gui

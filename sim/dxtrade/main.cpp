@@ -23,7 +23,7 @@ namespace {
 const std::string kUsage =
     "commands: frame TEXT | message JSON | ping [PAYLOAD] | close | drop | silent on|off |\n"
     "          refuse-login on|off | refresh-401 on|off | switch-status N | csrf on|off | quote-rate N |\n"
-    "          quit\n"
+    "          quotes | quit\n"
     "with --link-faults: " + std::string(tallyvox::sim::kLinkCommandUsage) + "\n"
     "  (silent: the link passes nothing either way, Pings included; refuse: new connections are refused)";
 
@@ -52,6 +52,7 @@ void run_command(Simulator& sim, tallyvox::sim::TcpRelay* relay, const std::stri
         else if (cmd == "switch-status") sim.set_switch_status(std::stoi(rest));
         else if (cmd == "csrf") sim.set_csrf_in_page(on_off(rest));
         else if (cmd == "quote-rate") sim.set_quote_rate(std::stod(rest));
+        else if (cmd == "quotes") std::cout << "quotes " << sim.last_quotes().dump() << std::endl;
         else if (cmd == "quit") ::kill(::getpid(), SIGTERM);  // process-wide, for sigwait in main
         else std::cerr << "[dxtrade-sim] unknown command: " << cmd << "\n" << kUsage << std::endl;
     } catch (const std::exception& e) {

@@ -394,6 +394,7 @@ struct Simulator::Impl {
                 std::chrono::duration<double>(1.0 / quote_rate));
             changed.wait_until(lock, next, [&] { return stopping; });
             if (stopping) break;
+            if (quote_rate <= 0) continue;
             auto now = std::chrono::steady_clock::now();
             for (int n = 0; next <= now && n < 10000; ++n) {
                 send_one_quote();
@@ -607,6 +608,13 @@ void Simulator::set_quote_rate(double per_second) {
     std::lock_guard lock(impl_->mutex);
     impl_->quote_rate = per_second;
     impl_->changed.notify_all();
+}
+
+nlohmann::json Simulator::last_quotes() const {
+    std::lock_guard lock(impl_->mutex);
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [symbol, q] : impl_->state.quotes) out[symbol] = {{"bid", q.bid}, {"ask", q.ask}, {"last", q.last}};
+    return out;
 }
 
 void Simulator::push_frame(const std::string& frame) {

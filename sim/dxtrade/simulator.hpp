@@ -135,7 +135,10 @@ public:
     // server has ended the session; a fresh login still works.
     void set_refresh_unauthorized(bool on);
     bool refresh_unauthorized() const;
+    // Stops the quote stream at once when 0: no quote is sent after this returns.
     void set_quote_rate(double per_second);
+    // The last quote sent per symbol: {"AAPL":{"bid":..,"ask":..,"last":..}}.
+    nlohmann::json last_quotes() const;
     // To every open stream: a raw frame exactly as given, an Atmosphere-framed envelope,
     // a Ping, a Close frame, or a dropped TCP connection.
     void push_frame(const std::string& frame);

@@ -162,8 +162,15 @@ constexpr const char* kFullStateJson =
     R"("MSFT":[{"price":410.0,"size":1.0,"time":1741356309044,"exchange":"ARCA","at":null}]}})";
 
 TEST(StateJson, AStateWithEveryKindOfRecordIsWrittenExactly) {
-    const AppState s = full_state();
+    AppState s = full_state();
     EXPECT_EQ(s.to_json(), kFullStateJson);
+    // The same text put together from the parts the page is sent.
+    const StateUpdate update = s.take_update();
+    EXPECT_TRUE(update.whole);
+    EXPECT_EQ(s.text().to_json(), kFullStateJson);
+    StateText page;
+    ASSERT_TRUE(page.apply(update));
+    EXPECT_EQ(page.to_json(), kFullStateJson);
 }
 
 }  // namespace

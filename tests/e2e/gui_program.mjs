@@ -12,7 +12,7 @@ export class GuiProgram {
     this.texts = new Map();    // "text #id" and "value #id" → latest text
     this.places = new Map();   // button name → "x,y" or "hidden"
     this.history = [];         // every probe line, in order
-    this.drawn = [];           // { seq, at, wall, quotes: [[symbol, time]] }
+    this.drawn = [];           // { seq, at, wall, quotes: [[symbol, time]], values: [[symbol, bid, ask, last]] }
     this.onDrawn = null;
     this.child = desktop.spawn(join(buildDir, 'gui', 'tallyvox-gui'), args,
       { env: { TALLYVOX_PAGE_CONSOLE: '1', ...env } });
@@ -44,6 +44,11 @@ export class GuiProgram {
       const mark = {
         seq: Number(f.seq), at: Number(f.at), wall: Number(f.wall),
         quotes: f.quotes ? f.quotes.split(',').map((q) => { const i = q.lastIndexOf(':'); return [q.slice(0, i), Number(q.slice(i + 1))]; }) : [],
+        // [symbol, bid, ask, last] of the quotes whose values changed since the draw before
+        values: f.values ? f.values.split(',').map((q) => {
+          const parts = q.split(':');
+          return [parts.slice(0, -3).join(':'), ...parts.slice(-3).map((v) => (v === '' ? null : Number(v)))];
+        }) : [],
       };
       if (this.onDrawn) this.onDrawn(mark); else this.drawn.push(mark);
       return;

@@ -70,18 +70,14 @@ const answers = callLines(process.argv[3]);
   program('window.__tallyvoxBridge.dispatch("nobody-listens",{});');
   assert.equal(JSON.stringify(seen), '[["a",{"state":{"n":1}}],["b",{"state":{"n":1}}],["b",{"state":{"n":2}}],["h",null]]');
 
-  // Deliveries the program wrote: each listener call gets its payload exactly; a member object
-  // that did not change is the very object the page had; broken text reaches nobody.
+  // Deliveries the program wrote: each listener call gets its payload exactly; broken text
+  // reaches nobody.
   const delivered = [];
   await bridge.listen('state-update', (p) => delivered.push(p));
   for (const call of callLines(process.argv[4])) run(call);
   assert.equal(JSON.stringify(delivered), JSON.stringify(JSON.parse(fs.readFileSync(process.argv[5], 'utf8'))));
-  assert.equal(delivered[1].state.o, delivered[0].state.o);
-  assert.notEqual(delivered[2].state.o, delivered[1].state.o);
-  assert.equal(delivered[2].state.n, delivered[1].state.n);
   console.error = () => {};
   program(`window.__tallyvoxBridge.deliver("state-update",'{"state":');`);
-  program(`window.__tallyvoxBridge.deliverParts("state-update",'[["state",1,[["never-sent"]]]]');`);
   console.error = origError;
   program(`window.__tallyvoxBridge.deliver("nobody-listens",'{}');`);
   assert.equal(delivered.length, 5);

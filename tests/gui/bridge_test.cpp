@@ -12,7 +12,8 @@
 
 #include "gui/shell/bridge_script.hpp"
 #include "gui/shell/page_arguments.hpp"
-#include "gui/shell/payload_delivery.hpp"
+#include "core/state.hpp"
+#include "gui/shell/state_delivery.hpp"
 
 namespace tallyvox::gui {
 namespace {
@@ -23,8 +24,14 @@ std::string call_line(const PageCall& call) {
     for (const auto& [name, value] : call.arguments) {
         if (const auto* number = std::get_if<double>(&value)) {
             args.push_back({name, *number});
+        } else if (const auto* text = std::get_if<std::string>(&value)) {
+            args.push_back({name, *text});
         } else {
-            args.push_back({name, std::get<std::string>(value)});
+            // A list of texts reaches the page as an object keyed "0", "1", ...
+            nlohmann::json object = nlohmann::json::object();
+            const auto& texts = std::get<std::vector<std::string>>(value);
+            for (size_t i = 0; i < texts.size(); ++i) object[std::to_string(i)] = texts[i];
+            args.push_back({name, object});
         }
     }
     return nlohmann::json{{"body", call.body}, {"args", args}}.dump() + "\n";
@@ -41,8 +48,8 @@ std::string temp_file(const std::string& text) {
 
 // The harness runs the calls the program makes, as WebKit runs them: the body as an async
 // function of the argument names. Answers settle invocations; deliveries carry payloads with
-// every character a script text would have to escape, members unchanged, changed and gone, a
-// payload that is no object, and a reload; every listener call gets its payload exactly.
+// every character a script text would have to escape, members unchanged, changed and gone, and
+// a payload that is no object; every listener call gets its payload exactly.
 TEST(BridgeScript, KeepsTheInvokeAndListenContract) {
     const std::string answers = call_line(settle_call(2, false, "Not connected")) +
                                 call_line(settle_call(1, true, R"x("0.9.309 (0636e354)")x")) +
@@ -57,12 +64,10 @@ TEST(BridgeScript, KeepsTheInvokeAndListenContract) {
         R"([1,2])",
         R"({"state":{"n":[1,null,false],"o":{"k":2},"new":"x"},"extra":5})",
     };
-    PayloadDelivery delivery;
     std::string scripts;
     std::string expected = "[";
     for (size_t i = 0; i < payloads.size(); ++i) {
-        if (i == 4) delivery.forget();
-        scripts += call_line(delivery.call("state-update", payloads[i]));
+        scripts += call_line(deliver_call("state-update", payloads[i]));
         expected += (i ? "," : "") + payloads[i];
     }
     expected += "]";
@@ -86,61 +91,166 @@ std::string carried(const PageCall& call) {
     return {};
 }
 
-TEST(PayloadDelivery, SendsOnlyChangedMembersOnceThePageHoldsThem) {
-    PayloadDelivery delivery;
-    const std::string first = carried(delivery.call("e", R"({"state":{"orders":[1,2],"prices":{"A":1}}})"));
-    EXPECT_NE(first.find(R"(["orders",[1,2]])"), std::string::npos) << first;
-    const std::string second = carried(delivery.call("e", R"({"state":{"orders":[1,2],"prices":{"A":2}}})"));
-    EXPECT_NE(second.find(R"(["orders"])"), std::string::npos) << second;
-    EXPECT_NE(second.find(R"(["prices",{"A":2}])"), std::string::npos) << second;
-    delivery.forget();
-    const std::string third = carried(delivery.call("e", R"({"state":{"orders":[1,2],"prices":{"A":2}}})"));
-    EXPECT_NE(third.find(R"(["orders",[1,2]])"), std::string::npos) << third;
-    // A value that begins with the text the member had before is still a new value.
-    delivery.call("f", R"({"s":{"n":1,"t":"a"}})");
-    const std::string longer = carried(delivery.call("f", R"({"s":{"n":12,"t":"a\"b"}})"));
-    EXPECT_NE(longer.find(R"([["n",12],["t","a\"b"]])"), std::string::npos) << longer;
+std::string write_lines(const std::string& text) {
+    return temp_file(text);
 }
 
-TEST(PayloadDelivery, SplitsObjectsWhateverTheirStringsHold) {
-    using Members = std::vector<std::pair<std::string_view, std::string_view>>;
-    struct Case {
-        std::string text;
-        bool ok;
-        Members members;
+events::PriceUpdate quote(const std::string& symbol, double bid) {
+    PriceQuote q;
+    q.symbol = symbol;
+    q.bid = bid;
+    q.ask = bid + 0.01;
+    q.last = bid;
+    return events::PriceUpdate{q};
+}
+
+Order order(const std::string& code, const std::string& symbol) {
+    Order o;
+    o.orderCode = code;
+    o.orderId = code + "-id";
+    o.instrument = symbol;
+    o.status = OrderStatus::Working;
+    return o;
+}
+
+// A session of state updates run through the delivery and the page's bridge, step by step, with
+// what every listener must then hold: the state's whole text, parts unchanged being the very
+// values held before; or nothing, a console error and a request for the whole state, after
+// which the whole state recovers the page.
+TEST(StateDelivery, ListenersGetCompleteStatesInOrderAcrossPartsReloadsAndBrokenUpdates) {
+    using Path = std::vector<std::string>;
+    nlohmann::json steps = nlohmann::json::array();
+    auto step = [&](const std::string& name, const std::optional<PageCall>& call, const std::optional<std::string>& expect,
+                    std::vector<Path> same = {}, std::vector<Path> changed = {}, bool reload = false) {
+        ASSERT_TRUE(call.has_value()) << name;
+        nlohmann::json line = nlohmann::json::parse(call_line(*call));
+        steps.push_back({{"name", name}, {"call", line}, {"expect", expect ? nlohmann::json(*expect) : nullptr},
+                         {"same", same}, {"changed", changed}, {"reload", reload}});
     };
-    const std::vector<Case> cases = {
-        {R"({})", true, {}},
-        {R"( { "a" : 1 , "b":"x\"}{" ,"c":{"d":[1,{"e":"]"}]},"f":"x\\"} )", true,
-         {{R"("a")", "1"}, {R"("b")", R"("x\"}{")"}, {R"("c")", R"({"d":[1,{"e":"]"}]})"}, {R"("f")", R"("x\\")"}}},
-        {R"({"a":1)", false, {}},
-        {R"([1])", false, {}},
-        {R"({"a" 1})", false, {}},
-        {R"({"a":"x\"})", false, {}},
-        {R"({"a":})", false, {}},
-        {R"({"a":1} x)", false, {}},
-    };
-    for (const auto& c : cases) {
-        Members members;
-        EXPECT_EQ(split_object(c.text, members), c.ok) << c.text;
-        if (c.ok) {
-            EXPECT_EQ(members, c.members) << c.text;
-        }
+    AppState s;
+    Account a;
+    a.id = "A";
+    s.apply(events::Accounts{a, {a}});
+    s.apply(events::Orders{"A", {order("O1", "AAPL"), order("O2", "MSFT")}});
+    for (const char* symbol : {"AAPL", "MSFT", "IBM", "__proto__"}) s.apply(quote(symbol, 10));
+    StateDelivery delivery;
+
+    step("the first state", delivery.call(s.take_update()), s.to_json());
+    s.apply(quote("AAPL", 11));
+    step("a quote", delivery.call(s.take_update()), s.to_json(), {{"orders"}, {"accounts"}, {"prices", "MSFT"}, {"prices", "__proto__"}},
+         {{"prices"}, {"prices", "AAPL"}});
+    s.apply(events::Orders{"A", {order("O3", "IBM")}});
+    step("orders", delivery.call(s.take_update()), s.to_json(), {{"prices"}, {"current_account"}}, {{"orders"}});
+    s.apply(quote("NEW", 1));
+    step("a new symbol", delivery.call(s.take_update()), s.to_json(), {{"orders"}, {"prices", "AAPL"}}, {{"prices"}});
+    s.apply(quote("IBM", 12));
+    (void)delivery.call(s.take_update());  // lost on its way
+    s.apply(quote("IBM", 13));
+    step("an update after a lost one", delivery.call(s.take_update()), std::nullopt);
+    step("the whole state asked for", delivery.resend(), s.to_json(), {}, {{"orders"}, {"prices"}});
+    s.apply(quote("MSFT", 14));
+    step("a quote after recovering", delivery.call(s.take_update()), s.to_json(), {{"orders"}, {"prices", "IBM"}});
+
+    // Several updates made in one turn of the main loop travel in one call, with another event
+    // between them; each listener still gets each state, in order.
+    std::vector<PageCall> turn;
+    std::vector<std::string> states;
+    for (double bid : {20.0, 21.0, 22.0}) {
+        s.apply(quote("AAPL", bid));
+        turn.push_back(*delivery.call(s.take_update()));
+        states.push_back(s.to_json());
+        if (bid == 21.0) turn.push_back(deliver_call("hotkeys-updated", "[]"));
     }
+    steps.push_back({{"name", "three updates in one call"}, {"call", nlohmann::json::parse(call_line(deliveries_call(turn)))},
+                     {"expect", states}, {"same", {Path{"orders"}, Path{"prices", "MSFT"}}}, {"changed", nlohmann::json::array()},
+                     {"reload", false}});
+
+    // A reload: an update made for the old page arrives at the new one, then the whole state.
+    s.apply(quote("MSFT", 15));
+    const auto for_old_page = delivery.call(s.take_update());
+    delivery.forget();
+    step("an update for the page before the reload", for_old_page, std::nullopt, {}, {}, true);
+    s.apply(quote("AAPL", 16));
+    step("the first update after the reload", delivery.call(s.take_update()), s.to_json());
+    s.apply(quote("AAPL", 17));
+    step("a quote after the reload", delivery.call(s.take_update()), s.to_json(), {{"orders"}, {"prices", "MSFT"}});
+
+    // Updates no program would send: each reaches nobody, and the whole state recovers.
+    const std::vector<std::string> broken = {
+        "",
+        "{",
+        "null",
+        "[]",
+        R"({"seq":50,"base":0})",
+        R"({"seq":50,"base":0,"parts":"x"})",
+        R"({"seq":"50","base":0,"parts":[]})",
+        R"({"seq":50,"base":999,"parts":[]})",
+        R"({"seq":50,"base":0,"parts":[["prices",7,1]]})",
+        R"({"seq":50,"base":0,"parts":[[5,0,1]]})",
+        R"({"seq":50,"base":0,"parts":[null]})",
+        R"({"seq":50,"base":0,"parts":[["prices",1,"x",[]]]})",
+        R"({"seq":50,"base":0,"parts":[["prices",1,null,[["A"]]]]})",
+        R"({"seq":50,"base":0,"parts":[["prices",1,["A"],[]]]})",
+        R"({"seq":50,"base":0,"parts":[["prices",1,null,{"A":1}]]})",
+    };
+    for (const auto& text : broken) {
+        step("broken: " + text, deliver_state_call(kStateUpdateEvent, text), std::nullopt);
+        step("the whole state after " + text, delivery.resend(), s.to_json());
+    }
+    const std::string current = carried(*delivery.resend());
+    const auto seq = nlohmann::json::parse(current)["seq"].get<uint64_t>();
+    step("the whole state again", deliver_state_call(kStateUpdateEvent, current), s.to_json());
+    for (const auto& text : {
+             R"({"seq":)" + std::to_string(seq + 1) + R"(,"base":)" + std::to_string(seq) +
+                 R"(,"parts":[["prices",1,null,[["NEVER-SENT",{}]]]]})",
+             R"({"seq":)" + std::to_string(seq + 1) + R"(,"base":)" + std::to_string(seq) +
+                 R"(,"parts":[["prices",1,["AAPL","GONE"],[]]]})",
+         }) {
+        step("refers to what was never sent: " + text, deliver_state_call(kStateUpdateEvent, text), std::nullopt);
+        step("the whole state after " + text, delivery.resend(), s.to_json());
+    }
+
+    std::string lines;
+    for (const auto& line : steps) lines += line.dump() + "\n";
+    const std::string bridge = temp_file(std::string(bridge_script()));
+    const std::string stepped = write_lines(lines);
+    ASSERT_FALSE(bridge.empty() || stepped.empty());
+    const std::string command = std::string("node ") + TALLYVOX_SOURCE_DIR + "/tests/gui/state_bridge_harness.js " +
+                                bridge + " " + stepped;
+    const int status = std::system(command.c_str());
+    for (const auto& path : {bridge, stepped}) std::remove(path.c_str());
+    EXPECT_EQ(status, 0);
+}
+
+// A quote costs its own entry on the way to the page, whatever the number of orders.
+TEST(StateDelivery, AQuoteTravelsAsItsSymbolsEntryOnly) {
+    AppState s;
+    std::vector<Order> orders;
+    for (int i = 0; i < 1000; ++i) orders.push_back(order("O" + std::to_string(i), "SYM" + std::to_string(i % 20)));
+    s.apply(events::Orders{"", std::move(orders)});
+    for (int i = 0; i < 20; ++i) s.apply(quote("SYM" + std::to_string(i), 10 + i));
+    StateDelivery delivery;
+    const std::string whole = carried(*delivery.call(s.take_update()));
+    EXPECT_GT(whole.size(), 100000u);
+    s.apply(quote("SYM7", 99));
+    const std::string update = carried(*delivery.call(s.take_update()));
+    EXPECT_LT(update.size(), 300u) << update;
+    EXPECT_NE(update.find(R"([["prices",1,null,[["SYM7",{)"), std::string::npos) << update;
 }
 
 // The page compiles a function text once and keeps it: what changes from call to call goes in
 // the arguments, never into the text.
 TEST(BridgeScript, CallsKeepOneFunctionTextWhateverTheyCarry) {
-    PayloadDelivery delivery;
+    StateDelivery delivery;
+    AppState state;
     const std::vector<PageCall> calls = {
         settle_call(7, true, R"({"a":1})"),
         settle_call(8, false, "bad"),
         deliver_call("state-update", "null"),
         deliver_call("e", R"({"a":2})"),
-        delivery.call("state-update", R"({"state":{"n":1}})"),
-        delivery.call("state-update", R"({"state":{"n":2}})"),
-        delivery.call("hotkeys-updated", "null"),
+        *delivery.call(state.take_update()),
+        deliver_state_call("hotkeys-updated", R"({"seq":1,"base":0,"parts":[]})"),
+        deliveries_call({deliver_call("e", "1"), deliver_call("hotkeys-updated", "null")}),
     };
     std::set<std::string_view> bodies;
     for (const auto& call : calls) {
@@ -149,16 +259,17 @@ TEST(BridgeScript, CallsKeepOneFunctionTextWhateverTheyCarry) {
             EXPECT_EQ(call.body.find(value), std::string_view::npos) << call.body;
         }
     }
-    EXPECT_EQ(bodies.size(), 3u);
+    EXPECT_EQ(bodies.size(), 4u);
 }
 
 TEST(PageArguments, CarryNumbersAndTextsWithBrokenTextsMended) {
-    const PageCall call{"f(id, text, broken)", {{"id", 42.0},
-                                                {"text", std::string("{\"t\":\"\u00e9 '\\\"\"}")},
-                                                {"broken", std::string("a\xff\0b", 4)}}};
+    const PageCall call{"f(id, text, broken, list)", {{"id", 42.0},
+                                                      {"text", std::string("{\"t\":\"\u00e9 '\\\"\"}")},
+                                                      {"broken", std::string("a\xff\0b", 4)},
+                                                      {"list", std::vector<std::string>{"x", std::string("\xff", 1)}}}};
     GVariant* arguments = page_arguments(call);
     ASSERT_TRUE(g_variant_is_of_type(arguments, G_VARIANT_TYPE_VARDICT));
-    ASSERT_EQ(g_variant_n_children(arguments), 3u);
+    ASSERT_EQ(g_variant_n_children(arguments), 4u);
     const char* names[] = {"id", "text", "broken"};
     for (gsize i = 0; i < 3; ++i) {
         const char* name = nullptr;
@@ -173,6 +284,16 @@ TEST(PageArguments, CarryNumbersAndTextsWithBrokenTextsMended) {
         }
         g_variant_unref(value);
     }
+    GVariant* list = nullptr;
+    g_variant_get_child(arguments, 3, "{&sv}", nullptr, &list);
+    ASSERT_TRUE(g_variant_is_of_type(list, G_VARIANT_TYPE_VARDICT));
+    const char* first = nullptr;
+    const char* second = nullptr;
+    EXPECT_TRUE(g_variant_lookup(list, "0", "&s", &first));
+    EXPECT_TRUE(g_variant_lookup(list, "1", "&s", &second));
+    EXPECT_STREQ(first, "x");
+    EXPECT_STREQ(second, "\uFFFD");
+    g_variant_unref(list);
     g_variant_unref(arguments);
 }
 

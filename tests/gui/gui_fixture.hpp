@@ -33,6 +33,20 @@ public:
         }
         changed_.notify_all();
     }
+    // Recorded as the complete state the page's listeners get, put together from the parts.
+    void emit_state_update(StateUpdate update) override {
+        std::string payload = "{\"state\":";
+        {
+            std::lock_guard lock(mutex_);
+            if (!page_state_.apply(update)) {
+                ADD_FAILURE() << "a state update that does not follow the ones before";
+                return;
+            }
+            page_state_.write_json(payload);
+        }
+        payload += '}';
+        emit("state-update", std::move(payload));
+    }
     void run_on_main(std::function<void()> fn) override { fn(); }
     std::optional<std::string> close_window() override {
         closed_ = true;
@@ -63,6 +77,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Emitted> events_;
+    StateText page_state_;
 };
 
 // A broker whose answers the test sets and whose calls it reads back.

@@ -76,8 +76,10 @@ struct Client {
         ws = std::move(opened.value());
         return {};
     }
-    // Reads frames until one carries a message of this type (bounded), answering its JSON.
-    std::optional<json> wait_for(const std::string& type, std::string* tracking_id = nullptr) {
+    // Reads frames until one carries a message of this type (bounded), answering its JSON;
+    // the messages read before it go to `before` when given.
+    std::optional<json> wait_for(const std::string& type, std::string* tracking_id = nullptr,
+                                 std::vector<json>* before = nullptr) {
         ws->set_read_timeout(10s);
         for (int frames = 0; frames < 200; ++frames) {
             auto r = ws->read();
@@ -89,6 +91,7 @@ struct Client {
                 if (part.size() == 36 && tracking_id && tracking_id->empty()) *tracking_id = std::string(part);
                 auto message = json::parse(part, nullptr, false);
                 if (message.is_object() && message.value("type", "") == type) return message;
+                if (before && message.is_object()) before->push_back(std::move(message));
             }
         }
         return std::nullopt;
@@ -244,13 +247,29 @@ TEST(DxTradeSimulator, StreamsQuotesForSubscribedSymbols) {
     ASSERT_TRUE(client.wait_for("ORDERS"));
     sim->set_quote_rate(200);
     EXPECT_EQ(client.call("PUT", "/api/marketdata", R"({"symbolsToAdd":["MSFT"],"symbolsToRemove":[]})").status, 200);
+    std::optional<json> received;
     for (int i = 0; i < 3; ++i) {
         auto quote = client.wait_for("QUOTE");
         ASSERT_TRUE(quote);
         auto& row = (*quote)["body"][0];
         EXPECT_EQ(row["symbol"], "MSFT");
         EXPECT_LT(row["bid"].get<double>(), row["ask"].get<double>());
+        received = row;
     }
+    // Rate 0 stops the stream at once: the last quote sent before a message pushed after it is
+    // the one the simulator reports as its last.
+    sim->set_quote_rate(0);
+    const json last = sim->last_quotes();
+    sim->push_message({{"type", "MESSAGE"}, {"body", json::array()}});
+    std::vector<json> before;
+    ASSERT_TRUE(client.wait_for("MESSAGE", nullptr, &before));
+    for (const auto& m : before) {
+        if (m.value("type", "") == "QUOTE") received = m["body"][0];
+    }
+    ASSERT_TRUE(received.has_value() && last.contains("MSFT")) << last.dump();
+    EXPECT_EQ((*received)["bid"], last["MSFT"]["bid"]);
+    EXPECT_EQ((*received)["ask"], last["MSFT"]["ask"]);
+    EXPECT_EQ((*received)["markPrice"], last["MSFT"]["last"]);
 }
 
 TEST(DxTradeSimulator, ScriptedFramesPingsAndDrops) {
