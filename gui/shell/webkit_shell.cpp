@@ -31,6 +31,9 @@ struct WebKitShell::Widgets {
 
 namespace {
 
+// How long a delivery for the page waits for the ones behind it: well under a frame.
+constexpr guint kDeliveryGatherMs = 8;
+
 bool is_own_uri(const char* uri) { return uri != nullptr && navigation_allowed(uri); }
 
 // Milliseconds since this process started (for the page-load figure of the test switch).
@@ -125,6 +128,31 @@ void WebKitShell::schedule_drain() {
     g_idle_add_full(G_PRIORITY_DEFAULT, reinterpret_cast<GSourceFunc>(&WebKitShell::drain_main_queue), this, nullptr);
 }
 
+// Called with queue_mutex_ held. Deliveries wait a little for the ones behind them: every wake-up
+// of the main loop, every call into the page and every task in the web process costs far more
+// than the delivery itself, and a quote stream sends one every millisecond or so. The page draws
+// once a frame, so a wait shorter than a frame costs the screen almost nothing. Anything else
+// queued (a command's answer) drains at once and takes the waiting deliveries with it, in order.
+void WebKitShell::schedule_gathered_drain() {
+    if (drain_scheduled_ || gather_scheduled_) return;
+    gather_scheduled_ = true;
+    g_timeout_add_full(G_PRIORITY_DEFAULT, kDeliveryGatherMs, reinterpret_cast<GSourceFunc>(&WebKitShell::drain_gathered),
+                       this, nullptr);
+}
+
+int WebKitShell::drain_gathered(void* self_ptr) {
+    auto* self = static_cast<WebKitShell*>(self_ptr);
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard lock(self->queue_mutex_);
+        batch.swap(self->main_queue_);
+        self->open_deliveries_.reset();
+        self->gather_scheduled_ = false;
+    }
+    for (auto& fn : batch) fn();
+    return G_SOURCE_REMOVE;
+}
+
 // Each call into the page is a message to the web process and a task there; a quote stream
 // makes many deliveries a turn, so they travel together and the page still hands them out one
 // by one, in order.
@@ -139,7 +167,7 @@ void WebKitShell::deliver(PageCall delivery) {
                 call(deliveries_call(*deliveries));
             }
         });
-        schedule_drain();
+        schedule_gathered_drain();
     }
     open_deliveries_->push_back(std::move(delivery));
 }

@@ -59,10 +59,12 @@ private:
     void create_view();
     void create_window(void* application);
     static int drain_main_queue(void* self);
+    static int drain_gathered(void* self);
     void call(const PageCall& call);
     // Queues a delivery for the page: those queued in one turn of the main loop go in one call.
     void deliver(PageCall delivery);
     void schedule_drain();
+    void schedule_gathered_drain();
     void on_message(const std::string& json);
 
     ApplicationRecord application_;
@@ -72,6 +74,7 @@ private:
     std::mutex queue_mutex_;
     std::deque<std::function<void()>> main_queue_;
     bool drain_scheduled_ = false;
+    bool gather_scheduled_ = false;
     // The deliveries of the last item queued, while nothing else was queued after it.
     std::shared_ptr<std::vector<PageCall>> open_deliveries_;
     // Held while a payload's call is made and queued, so calls reach the page in the order
