@@ -115,6 +115,7 @@ std::string reason_phrase(long status) {
 struct HttpClient::Pool {
     std::mutex mutex;
     std::vector<CURL*> idle;
+    size_t out = 0;
 
     CURL* take() {
         {
@@ -122,19 +123,31 @@ struct HttpClient::Pool {
             if (!idle.empty()) {
                 CURL* h = idle.back();
                 idle.pop_back();
+                ++out;
                 return h;
             }
         }
-        return curl_easy_init();
+        CURL* h = curl_easy_init();
+        if (h) {
+            std::lock_guard lock(mutex);
+            ++out;
+        }
+        return h;
     }
     void give_back(CURL* h) {
         std::lock_guard lock(mutex);
         idle.push_back(h);
+        --out;
     }
     ~Pool() {
         for (CURL* h : idle) curl_easy_cleanup(h);
     }
 };
+
+bool HttpClient::busy() const {
+    std::lock_guard lock(pool_->mutex);
+    return pool_->out > 0;
+}
 
 HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
     global_init_once();

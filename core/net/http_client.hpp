@@ -97,6 +97,9 @@ public:
 
     const HttpOptions& options() const { return options_; }
 
+    // Whether a request is under way: its connection is not free for the next one.
+    bool busy() const;
+
 private:
     struct Pool;
     HttpOptions options_;

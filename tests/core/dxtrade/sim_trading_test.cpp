@@ -2,6 +2,8 @@
 // trade, see the results come back on the stream. The desk ticks only when the test says so.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/dxtrade/connect.hpp"
 #include "core/dxtrade/handle.hpp"
 #include "sim/dxtrade/simulator.hpp"
@@ -118,6 +120,13 @@ TEST_F(QuietSession, OrderGoesOutOnTheConnectionTheRefreshKeptWarm) {
     };
     auto refresh = simulator->wait_for_record(is_refresh, 10s);
     ASSERT_TRUE(refresh);
+    // The server has the refresh; its answer may still be on the way back, and while it is the
+    // connection is rightly not free.
+    auto* dx = dynamic_cast<dxtrade::DxTradeHandle*>(handle.get());
+    ASSERT_NE(dx, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (dx->client->busy() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_FALSE(dx->client->busy());
     ASSERT_TRUE(handle->place_order("AAPL", Side::Buy, OrderType::Limit, 1, 99.00, {}, TimeInForce::Day, {}, {}).ok());
 
     std::vector<nlohmann::json> sent;
