@@ -122,14 +122,18 @@ AppState session_state(int order_count = 300) {
     return s;
 }
 
+// The i-th quote of a stream over 100 symbols.
+events::PriceUpdate quote_event(int i) {
+    return events::PriceUpdate{PriceQuote{symbol_of(i % 100), 20.0 + i % 50 * 0.01, std::nullopt, std::nullopt,
+                                          1741356309042 + i, std::nullopt}};
+}
+
 void BM_ApplyPriceUpdate(benchmark::State& bench) {
     AppState s = session_state();
     int i = 0;
     for (auto _ : bench) {
         // Building the event is part of the cost: the stream hands over a fresh one each time.
-        events::PriceUpdate e{PriceQuote{symbol_of(i % 100), 20.0 + i % 50 * 0.01, std::nullopt, std::nullopt,
-                                         1741356309042 + i, std::nullopt}};
-        benchmark::DoNotOptimize(s.apply(std::move(e)));
+        benchmark::DoNotOptimize(s.apply(quote_event(i)));
         ++i;
     }
 }
@@ -193,9 +197,7 @@ void BM_QuoteUpdate(benchmark::State& bench) {
     size_t bytes = 0;
     int i = 0;
     for (auto _ : bench) {
-        events::PriceUpdate e{PriceQuote{symbol_of(i % 100), 20.0 + i % 50 * 0.01, std::nullopt, std::nullopt,
-                                         1741356309042 + i, std::nullopt}};
-        benchmark::DoNotOptimize(s.apply(std::move(e)));
+        benchmark::DoNotOptimize(s.apply(quote_event(i)));
         const StateUpdate update = s.take_update();
         bytes = 0;
         for (const auto& change : update.changes) {
@@ -213,9 +215,7 @@ void BM_QuoteWholeText(benchmark::State& bench) {
     size_t bytes = 0;
     int i = 0;
     for (auto _ : bench) {
-        events::PriceUpdate e{PriceQuote{symbol_of(i % 100), 20.0 + i % 50 * 0.01, std::nullopt, std::nullopt,
-                                         1741356309042 + i, std::nullopt}};
-        benchmark::DoNotOptimize(s.apply(std::move(e)));
+        benchmark::DoNotOptimize(s.apply(quote_event(i)));
         std::string json = s.to_json();
         bytes = json.size();
         benchmark::DoNotOptimize(json.data());

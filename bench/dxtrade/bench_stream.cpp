@@ -96,11 +96,15 @@ void BM_OrdersMessages(benchmark::State& bench) {
 BENCHMARK(BM_OrdersMessages);
 
 // Where the time of one QUOTE goes.
+// One QUOTE envelope without its Atmosphere length and bar.
+std::string quote_envelope() {
+    const std::string frame = quote_frame(1);
+    const size_t start = frame.find('|') + 1;
+    return frame.substr(start, frame.size() - start - 1);
+}
+
 void BM_QuoteStage_JsonParse(benchmark::State& bench) {
-    std::string frame = quote_frame(1);
-    std::string_view part(frame);
-    part = part.substr(part.find('|') + 1);
-    part.remove_suffix(1);
+    const std::string part = quote_envelope();
     for (auto _ : bench) benchmark::DoNotOptimize(Json::parse(part.begin(), part.end(), nullptr, false));
     bench.SetItemsProcessed(bench.iterations());
 }
@@ -108,20 +112,14 @@ BENCHMARK(BM_QuoteStage_JsonParse);
 
 // The envelope alone, read by the stream's reader and by the nlohmann reader it is checked against.
 void BM_QuoteStage_Envelope(benchmark::State& bench) {
-    std::string frame = quote_frame(1);
-    std::string_view part(frame);
-    part = part.substr(part.find('|') + 1);
-    part.remove_suffix(1);
+    const std::string part = quote_envelope();
     for (auto _ : bench) benchmark::DoNotOptimize(decode_envelope_text(part));
     bench.SetItemsProcessed(bench.iterations());
 }
 BENCHMARK(BM_QuoteStage_Envelope);
 
 void BM_QuoteStage_EnvelopeWithNlohmann(benchmark::State& bench) {
-    std::string frame = quote_frame(1);
-    std::string_view part(frame);
-    part = part.substr(part.find('|') + 1);
-    part.remove_suffix(1);
+    const std::string part = quote_envelope();
     for (auto _ : bench) benchmark::DoNotOptimize(decode_envelope_text_with_nlohmann(part));
     bench.SetItemsProcessed(bench.iterations());
 }

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/debug.hpp"
+#include "bench/quiet_benchmarks.hpp"
 #include "core/dxtrade/handle.hpp"
 #include "core/net/http_client.hpp"
 #include "sim/dxtrade/server.hpp"
@@ -115,12 +115,4 @@ BENCHMARK(BM_PlaceOrderToServer)->Iterations(1000)->UseManualTime()->Unit(benchm
 // 1.5 s each: a few dozen orders show the spread.
 BENCHMARK(BM_PlaceOrderPreCheckHangs)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The simulator's and the connector's diagnostic lines are dropped: only figures are printed.
-int main(int argc, char** argv) {
-    tallyvox::drop_diagnostics();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return run_benchmarks_quietly(argc, argv); }

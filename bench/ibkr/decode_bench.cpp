@@ -2,7 +2,7 @@
 // update burst is made of, and the round trip of a request through the client and the simulator.
 #include <benchmark/benchmark.h>
 
-#include "core/debug.hpp"
+#include "bench/quiet_benchmarks.hpp"
 #include "core/ibkr/tws/client.hpp"
 #include "core/ibkr/tws/decoder.hpp"
 #include "core/ibkr/tws/wire.hpp"
@@ -61,12 +61,4 @@ static void BM_ContractDetailsRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_ContractDetailsRoundTrip)->Unit(benchmark::kMicrosecond);
 
-// The simulator's and the connector's diagnostic lines are dropped: only figures are printed.
-int main(int argc, char** argv) {
-    tallyvox::drop_diagnostics();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return run_benchmarks_quietly(argc, argv); }

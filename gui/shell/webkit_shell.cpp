@@ -141,15 +141,7 @@ void WebKitShell::schedule_gathered_drain() {
 }
 
 int WebKitShell::drain_gathered(void* self_ptr) {
-    auto* self = static_cast<WebKitShell*>(self_ptr);
-    std::deque<std::function<void()>> batch;
-    {
-        std::lock_guard lock(self->queue_mutex_);
-        batch.swap(self->main_queue_);
-        self->open_deliveries_.reset();
-        self->gather_scheduled_ = false;
-    }
-    for (auto& fn : batch) fn();
+    static_cast<WebKitShell*>(self_ptr)->drain(&WebKitShell::gather_scheduled_);
     return G_SOURCE_REMOVE;
 }
 
@@ -173,16 +165,20 @@ void WebKitShell::deliver(PageCall delivery) {
 }
 
 int WebKitShell::drain_main_queue(void* self_ptr) {
-    auto* self = static_cast<WebKitShell*>(self_ptr);
+    static_cast<WebKitShell*>(self_ptr)->drain(&WebKitShell::drain_scheduled_);
+    return G_SOURCE_REMOVE;
+}
+
+// Runs everything queued; `scheduled` is the mark of the source that called, now spent.
+void WebKitShell::drain(bool WebKitShell::*scheduled) {
     std::deque<std::function<void()>> batch;
     {
-        std::lock_guard lock(self->queue_mutex_);
-        batch.swap(self->main_queue_);
-        self->open_deliveries_.reset();
-        self->drain_scheduled_ = false;
+        std::lock_guard lock(queue_mutex_);
+        batch.swap(main_queue_);
+        open_deliveries_.reset();
+        this->*scheduled = false;
     }
     for (auto& fn : batch) fn();
-    return G_SOURCE_REMOVE;
 }
 
 void WebKitShell::call(const PageCall& call) {

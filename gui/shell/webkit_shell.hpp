@@ -60,6 +60,7 @@ private:
     void create_window(void* application);
     static int drain_main_queue(void* self);
     static int drain_gathered(void* self);
+    void drain(bool WebKitShell::*scheduled);
     void call(const PageCall& call);
     // Queues a delivery for the page: those queued in one turn of the main loop go in one call.
     void deliver(PageCall delivery);
