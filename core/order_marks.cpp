@@ -12,8 +12,8 @@ namespace tallyvox {
 
 namespace {
 
-constexpr std::array<const char*, 7> kHopNames = {"received",        "worker",    "handle",      "precheck_call",
-                                                  "precheck_answer", "order_call", "order_answer"};
+constexpr std::array<const char*, 6> kHopNames = {"received",      "worker",     "handle",
+                                                  "precheck_call", "order_call", "order_answer"};
 
 std::array<std::atomic<int64_t>, kHopNames.size()> marks{};
 

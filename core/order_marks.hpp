@@ -4,7 +4,7 @@
 // test of a flag read once. The marks are the process's, for one order at a time as the
 // benchmark presses them; `write_order_marks` puts them on standard error as one line and
 // forgets them:
-//   "[marks] received=US worker=US handle=US precheck_call=US precheck_answer=US order_call=US order_answer=US"
+//   "[marks] received=US worker=US handle=US precheck_call=US order_call=US order_answer=US"
 // with microseconds since the epoch (0: the hop was not passed).
 #include <cstdint>
 
@@ -14,8 +14,7 @@ enum class OrderHop {
     Received,        // the command reached the program (the window's main thread)
     Worker,          // a worker started the command
     Handle,          // the broker handle started on the order
-    PrecheckCall,    // the pre-check request handed to the HTTP client
-    PrecheckAnswer,  // the pre-check answered, failed or ran out of time
+    PrecheckCall,    // the pre-check handed to its sender, beside the order
     OrderCall,       // the order request handed to the HTTP client
     OrderAnswer,     // the order request answered
 };

@@ -103,11 +103,10 @@ try {
     ['bridge to program', 'done', 'received'],
     ['main thread to worker', 'received', 'worker'],
     ['command (checks, risk)', 'worker', 'handle'],
-    ['handle to pre-check call', 'handle', 'precheck_call'],
-    ['pre-check call to wire', 'precheck_call', 'precheck_wire'],
-    ['pre-check wire to answer', 'precheck_wire', 'precheck_answer'],
-    ['answer to order call', 'precheck_answer', 'order_call'],
+    ['handle to order call', 'handle', 'order_call'],
     ['order call to wire', 'order_call', 'order_wire'],
+    ['(beside it) pre-check handed over', 'handle', 'precheck_call'],
+    ['(beside it) pre-check to wire', 'precheck_call', 'precheck_wire'],
   ];
   const hops = new Map(HOPS.map(([name]) => [name, []]));
   const connectionsBefore = relay.counts.connections;
@@ -137,13 +136,13 @@ try {
   console.log(`key to wire: limit-buy hotkey, ${presses} presses, ${wire.n} orders seen on the wire`);
   console.log(`  key-down to order request      median ${fmt(wire.median)} ms   p99 ${fmt(wire.p99)} ms   max ${fmt(wire.max)} ms`);
   console.log(`  key-down to margin pre-check   median ${fmt(pre.median)} ms   p99 ${fmt(pre.p99)} ms`);
-  console.log('    (the pre-check goes out as the order would without it: same body, same client, same way)');
+  console.log('    (the advisory pre-check goes out beside the order, on a connection of its own; the order does not wait for it)');
   console.log('  target: order request median < 3 ms, p99 < 10 ms');
   console.log(`  new connections to the server during the presses: ${newConnections}`);
   console.log('  hop by hop:');
   for (const [name] of HOPS) {
     const h = summary(hops.get(name));
-    console.log(`    ${name.padEnd(28)} median ${fmt(h.median)} ms   p99 ${fmt(h.p99)} ms   (${h.n})`);
+    console.log(`    ${name.padEnd(36)} median ${fmt(h.median)} ms   p99 ${fmt(h.p99)} ms   (${h.n})`);
   }
   console.log(`  ${loadNote()}`);
 } catch (err) {

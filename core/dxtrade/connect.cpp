@@ -216,6 +216,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     handle->tracking_id = session.tracking_id;
     handle->default_stock_route = default_stock_route;
     handle->client = client;
+    handle->precheck_client = std::make_shared<net::HttpClient>(client->options());
     handle->cookies = cookies;
     handle->account_id->id = target;
 

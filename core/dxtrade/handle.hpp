@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/broker.hpp"
+#include "core/dxtrade/margin_precheck.hpp"
 #include "core/dxtrade/protocol/cookie_jar.hpp"
 #include "core/net/http_client.hpp"
 
@@ -42,10 +43,15 @@ public:
     std::optional<std::string> default_stock_route;
     // User-Agent of a browser, 30-second overall limit per request.
     std::shared_ptr<net::HttpClient> client;
-    // The margin pre-check is advisory; a slow one may hold the order only this long.
+    // The margin pre-check is advisory and goes out beside the order, on a client of its own so
+    // that the order always finds the session's warm connection (the session client when unset).
+    std::shared_ptr<net::HttpClient> precheck_client;
+    // How long one pre-check may take.
     std::chrono::milliseconds precheck_limit{1'500};
     std::shared_ptr<SharedCookieJar> cookies = std::make_shared<SharedCookieJar>();
     std::shared_ptr<SharedAccountId> account_id = std::make_shared<SharedAccountId>();
+    // Last, so the pre-checks still under way are waited for before anything else goes.
+    std::unique_ptr<MarginPrechecks> prechecks = std::make_unique<MarginPrechecks>();
 
     // The 16 request headers in their fixed order (locks the jar only to render it).
     HeaderList auth_headers() const;

@@ -1,8 +1,9 @@
-// The order operations of the DXtrade handle: place (with its margin pre-check), cancel, close,
+// The order operations of the DXtrade handle: place (with its margin pre-check beside it), cancel, close,
 // and the order-history replay. None waits for the stream; results arrive there later.
 #include "core/debug.hpp"
 #include "core/dxtrade/handle.hpp"
 #include "core/dxtrade/mapping/order_body.hpp"
+#include "core/dxtrade/margin_precheck.hpp"
 #include "core/net/http_client.hpp"
 #include "core/order_marks.hpp"
 
@@ -34,20 +35,12 @@ Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const 
     HeaderList headers = auth_headers();
     log_line("[order] payload: " + payload);
 
-    // The pre-check is advisory: whatever it answers, the order goes out, at the latest when the
-    // pre-check's own limit has passed.
+    // The pre-check is advisory: whatever it answers, the order goes out. So it goes out beside
+    // the order instead of before it, and its answer is logged when it comes.
     std::string precheck_url = base_url + "/api/prospectiveMetrics/orders/single";
     log_line("[order] POST " + precheck_url + " (pre-check)");
     mark_order_hop(OrderHop::PrecheckCall);
-    auto precheck = client->post(precheck_url, headers, payload, precheck_limit);
-    mark_order_hop(OrderHop::PrecheckAnswer);
-    if (!precheck) {
-        log_line("[order] pre-check failed (continuing): " + precheck.error().text());
-    } else if (!precheck->success()) {
-        log_line("[order] pre-check failed (continuing): " + precheck->status_error_text());
-    } else {
-        log_line(precheck_answer_line(precheck->body));
-    }
+    prechecks->send({precheck_client ? precheck_client : client, precheck_url, headers, payload, precheck_limit});
 
     std::string order_url = base_url + "/api/orders/single";
     log_line("[order] POST " + order_url + " (order)");

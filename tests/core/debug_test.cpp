@@ -49,7 +49,7 @@ TEST(DebugLog, DroppedLinesAndOrderMarksWriteNothingWhenOff) {
         std::string expected;  // a regex of the whole standard error
     };
     const std::string lines = R"(\[state\] probe\n\[order\] POST \S+ \(order\)\n\[[-0-9: .]+\] \[link\] connected\n)";
-    const std::string marked = R"(\[marks\] received=0 worker=0 handle=\d{16} precheck_call=0 precheck_answer=0 )"
+    const std::string marked = R"(\[marks\] received=0 worker=0 handle=\d{16} precheck_call=0 )"
                                R"(order_call=0 order_answer=0\n)";
     const Case cases[] = {
         {"lines written, no marks", std::nullopt, std::nullopt, lines},

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/debug.hpp"
 #include "tests/core/dxtrade/sim_fixture.hpp"
 
 namespace tallyvox::testing {
@@ -40,7 +41,7 @@ struct OrderCase {
     const char* body;  // with requestId "R"
 };
 
-TEST(PlaceOrder, PreCheckThenTheSameBody) {
+TEST(PlaceOrder, PreCheckBesideTheSameBody) {
     TradingSim sim;
     sim.desk().set_quote("AAPL", 100.00, 100.02);
     auto handle = sim.handle();
@@ -62,10 +63,13 @@ TEST(PlaceOrder, PreCheckThenTheSameBody) {
                                           c.quantity, c.limit, c.stop, TimeInForce::Day, c.effect,
                                           c.instrument_id);
         ASSERT_TRUE(answer.ok()) << c.name << ": " << answer.error().display();
+        handle->prechecks->wait_until_idle();
         auto calls = sim.calls();
         ASSERT_EQ(calls.size(), before + 2) << c.name;
-        const auto& precheck = calls[before];
-        const auto& order = calls[before + 1];
+        // The two go out side by side; either may reach the server first.
+        const bool precheck_first = calls[before].target == "/api/prospectiveMetrics/orders/single";
+        const auto& precheck = calls[precheck_first ? before : before + 1];
+        const auto& order = calls[precheck_first ? before + 1 : before];
         EXPECT_EQ(precheck.method, "POST");
         EXPECT_EQ(precheck.target, "/api/prospectiveMetrics/orders/single");
         EXPECT_EQ(order.target, "/api/orders/single");
@@ -109,23 +113,27 @@ TEST(PlaceOrder, ABadPreCheckNeverStopsTheOrder) {
     }
 }
 
-// A pre-check that never answers holds the order only for the pre-check's own short limit, not
-// for the 30 s every other request may take.
-TEST(PlaceOrder, AHangingPreCheckHoldsTheOrderOnlyForItsOwnLimit) {
+// A pre-check that never answers does not hold the order at all: the order is answered while the
+// pre-check still waits, and the pre-check's failure is logged once its own limit has passed.
+TEST(PlaceOrder, AHangingPreCheckNeverHoldsTheOrder) {
     TradingSim sim;
     auto handle = sim.handle(std::string("ACC1"), std::chrono::seconds(30));
     EXPECT_EQ(handle->precheck_limit, std::chrono::milliseconds(1500));
-    handle->precheck_limit = std::chrono::milliseconds(200);
+    // Far longer than an order takes even on a loaded machine, so the order's answer is sure to
+    // come first; a pre-check awaited before the order would put its failure line first.
+    handle->precheck_limit = std::chrono::seconds(5);
     sim.desk().script("/api/prospectiveMetrics/orders/single", {200, "", {}, DeskAnswer::Fault::Stall});
     ::testing::internal::CaptureStderr();
-    const auto start = std::chrono::steady_clock::now();
     auto answer = handle->place_order("AAPL", Side::Buy, OrderType::Market, 1, {}, {}, TimeInForce::Day, {}, {});
-    const auto took = std::chrono::steady_clock::now() - start;
+    log_line("[test] the order was answered");
+    handle->prechecks->wait_until_idle();
     std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(answer.ok()) << answer.error().display();
     EXPECT_EQ(sim.calls_to("/api/orders/single").size(), 1u);
-    EXPECT_LT(took, std::chrono::seconds(15));
-    EXPECT_NE(log.find("[order] pre-check failed (continuing): "), std::string::npos) << log;
+    const auto answered = log.find("[test] the order was answered");
+    const auto failed = log.find("[order] pre-check failed (continuing): ");
+    ASSERT_NE(failed, std::string::npos) << log;
+    EXPECT_LT(answered, failed) << log;
     EXPECT_NE(log.find("[order] POST " + sim.base_url() + "/api/orders/single (order)\n"), std::string::npos) << log;
 }
 
@@ -135,8 +143,10 @@ TEST(PlaceOrder, PreCheckLines) {
     auto handle = sim.handle();
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(handle->place_order("AAPL", Side::Buy, OrderType::Limit, 10, 100.0, {}, TimeInForce::Day, {}, {}).ok());
+    handle->prechecks->wait_until_idle();
     sim.desk().script("/api/prospectiveMetrics/orders/single", {503, "busy"});
     ASSERT_TRUE(handle->place_order("AAPL", Side::Buy, OrderType::Limit, 10, 100.0, {}, TimeInForce::Day, {}, {}).ok());
+    handle->prechecks->wait_until_idle();
     std::string log = ::testing::internal::GetCapturedStderr();
     std::string base = sim.base_url();
     EXPECT_NE(log.find("[order] payload: {\"accountId\":\"ACC1\""), std::string::npos) << log;
@@ -209,6 +219,7 @@ TEST(PlaceOrder, ConcurrentCallersEachGetTheirOwnOrder) {
         });
     }
     for (auto& t : callers) t.join();
+    handle->prechecks->wait_until_idle();
     EXPECT_EQ(failures.load(), 0);
     auto orders = sim.calls_to("/api/orders/single");
     ASSERT_EQ(orders.size(), 100u);

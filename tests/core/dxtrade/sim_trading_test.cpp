@@ -128,15 +128,19 @@ TEST_F(QuietSession, OrderGoesOutOnTheConnectionTheRefreshKeptWarm) {
     while (dx->client->busy() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     ASSERT_FALSE(dx->client->busy());
     ASSERT_TRUE(handle->place_order("AAPL", Side::Buy, OrderType::Limit, 1, 99.00, {}, TimeInForce::Day, {}, {}).ok());
+    dx->prechecks->wait_until_idle();
 
-    std::vector<nlohmann::json> sent;
+    std::vector<nlohmann::json> orders, prechecks;
     for (const auto& r : simulator->records()) {
         const std::string path = r.value("path", "");
-        if (path == "/api/prospectiveMetrics/orders/single" || path == "/api/orders/single") sent.push_back(r);
+        if (path == "/api/orders/single") orders.push_back(r);
+        if (path == "/api/prospectiveMetrics/orders/single") prechecks.push_back(r);
     }
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[1]["path"], "/api/orders/single");
-    for (const auto& r : sent) EXPECT_EQ(r["connection"], (*refresh)["connection"]) << r["path"];
+    ASSERT_EQ(orders.size(), 1u);
+    ASSERT_EQ(prechecks.size(), 1u);
+    EXPECT_EQ(orders[0]["connection"], (*refresh)["connection"]);
+    // The pre-check beside it goes on a connection of its own, so it never takes the warm one.
+    EXPECT_NE(prechecks[0]["connection"], (*refresh)["connection"]);
 }
 
 // The refresh keeps the connection warm only if it comes before the client gives an idle
