@@ -1,5 +1,7 @@
 #include "gui/shell/bridge_script.hpp"
 
+#include "core/json_write.hpp"
+
 namespace tallyvox::gui {
 
 namespace {
@@ -137,13 +139,21 @@ constexpr std::string_view kBridge = R"JS((() => {
       held.set(event, { seq: update.seq, state });
       internal.dispatch(event, { state });
     },
-    // Deliveries made during one turn of the program's main loop, as lists indexed "0", "1", ...
-    deliverAll(count, kinds, events, texts) {
-      for (let i = 0; i < count; i += 1) {
-        const key = String(i);
+    // Deliveries gathered by the program, in order, as one JSON text: kind, event and payload
+    // text for each. One text crosses into the page far more cheaply than one argument each.
+    deliverAll(batch) {
+      let list;
+      try { list = JSON.parse(batch); } catch (e) { list = null; }
+      if (!Array.isArray(list) || list.length % 3 !== 0) {
+        console.error('tallyvox: a gathered delivery arrived unreadable; asking for the whole state');
+        held.delete('state-update');
+        try { post({ resend: 'state-update' }); } catch (e) { console.error(e); }
+        return;
+      }
+      for (let i = 0; i < list.length; i += 3) {
         try {
-          if (kinds[key] === 'state') internal.deliverState(events[key], texts[key]);
-          else internal.deliver(events[key], texts[key]);
+          if (list[i] === 'state') internal.deliverState(list[i + 1], list[i + 2]);
+          else internal.deliver(list[i + 1], list[i + 2]);
         } catch (e) { console.error(e); }
       }
     },
@@ -172,7 +182,7 @@ namespace {
 constexpr std::string_view kAnswerBody = "window.__tallyvoxBridge.answer(id, ok === 1, text);";
 constexpr std::string_view kDeliverBody = "window.__tallyvoxBridge.deliver(event, json);";
 constexpr std::string_view kDeliverStateBody = "window.__tallyvoxBridge.deliverState(event, json);";
-constexpr std::string_view kDeliverAllBody = "window.__tallyvoxBridge.deliverAll(count, kinds, events, texts);";
+constexpr std::string_view kDeliverAllBody = "window.__tallyvoxBridge.deliverAll(batch);";
 
 const std::string& text_argument(const PageCall& call, std::string_view name) {
     static const std::string none;
@@ -199,20 +209,16 @@ PageCall deliver_state_call(std::string_view event, std::string update_json) {
 }
 
 PageCall deliveries_call(const std::vector<PageCall>& deliveries) {
-    std::vector<std::string> kinds, events, texts;
-    kinds.reserve(deliveries.size());
-    events.reserve(deliveries.size());
-    texts.reserve(deliveries.size());
+    std::string batch = "[";
     for (const auto& d : deliveries) {
-        kinds.emplace_back(d.body == kDeliverStateBody ? "state" : "plain");
-        events.push_back(text_argument(d, "event"));
-        texts.push_back(text_argument(d, "json"));
+        if (batch.size() > 1) batch += ',';
+        batch += d.body == kDeliverStateBody ? "\"state\"," : "\"plain\",";
+        write_json_string(batch, text_argument(d, "event"));
+        batch += ',';
+        write_json_string(batch, text_argument(d, "json"));
     }
-    return {kDeliverAllBody,
-            {{"count", static_cast<double>(deliveries.size())},
-             {"kinds", std::move(kinds)},
-             {"events", std::move(events)},
-             {"texts", std::move(texts)}}};
+    batch += ']';
+    return {kDeliverAllBody, {{"batch", std::move(batch)}}};
 }
 
 }  // namespace tallyvox::gui

@@ -16,9 +16,9 @@ inline constexpr std::string_view kBridgeChannel = "tallyvox";
 // text); window.tallyvox.listen(event, handler) -> Promise of an unlisten function.
 std::string_view bridge_script();
 
-// A number, a text, or a list of texts (which the page receives as an object whose keys are
-// the indices "0", "1", ...: WebKit passes dictionaries, not arrays).
-using PageValue = std::variant<double, std::string, std::vector<std::string>>;
+// A number or a text. Every argument is converted on its way into the page, one by one, so a call
+// carries few of them: gathered deliveries travel as one text.
+using PageValue = std::variant<double, std::string>;
 
 // A call into the page: the body of a function whose parameters are the argument names, in
 // their order. Bodies are a few fixed texts and every value goes as an argument, so the page

@@ -15,14 +15,7 @@ GVariant* text_value(const std::string& text) {
 
 GVariant* value_of(const PageValue& value) {
     if (const auto* number = std::get_if<double>(&value)) return g_variant_new_double(*number);
-    if (const auto* text = std::get_if<std::string>(&value)) return text_value(*text);
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-    const auto& texts = std::get<std::vector<std::string>>(value);
-    for (size_t i = 0; i < texts.size(); ++i) {
-        g_variant_builder_add(&builder, "{sv}", std::to_string(i).c_str(), text_value(texts[i]));
-    }
-    return g_variant_builder_end(&builder);
+    return text_value(std::get<std::string>(value));
 }
 
 }  // namespace

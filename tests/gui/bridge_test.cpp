@@ -24,14 +24,8 @@ std::string call_line(const PageCall& call) {
     for (const auto& [name, value] : call.arguments) {
         if (const auto* number = std::get_if<double>(&value)) {
             args.push_back({name, *number});
-        } else if (const auto* text = std::get_if<std::string>(&value)) {
-            args.push_back({name, *text});
         } else {
-            // A list of texts reaches the page as an object keyed "0", "1", ...
-            nlohmann::json object = nlohmann::json::object();
-            const auto& texts = std::get<std::vector<std::string>>(value);
-            for (size_t i = 0; i < texts.size(); ++i) object[std::to_string(i)] = texts[i];
-            args.push_back({name, object});
+            args.push_back({name, std::get<std::string>(value)});
         }
     }
     return nlohmann::json{{"body", call.body}, {"args", args}}.dump() + "\n";
@@ -263,13 +257,12 @@ TEST(BridgeScript, CallsKeepOneFunctionTextWhateverTheyCarry) {
 }
 
 TEST(PageArguments, CarryNumbersAndTextsWithBrokenTextsMended) {
-    const PageCall call{"f(id, text, broken, list)", {{"id", 42.0},
-                                                      {"text", std::string("{\"t\":\"\u00e9 '\\\"\"}")},
-                                                      {"broken", std::string("a\xff\0b", 4)},
-                                                      {"list", std::vector<std::string>{"x", std::string("\xff", 1)}}}};
+    const PageCall call{"f(id, text, broken)", {{"id", 42.0},
+                                                {"text", std::string("{\"t\":\"\u00e9 '\\\"\"}")},
+                                                {"broken", std::string("a\xff\0b", 4)}}};
     GVariant* arguments = page_arguments(call);
     ASSERT_TRUE(g_variant_is_of_type(arguments, G_VARIANT_TYPE_VARDICT));
-    ASSERT_EQ(g_variant_n_children(arguments), 4u);
+    ASSERT_EQ(g_variant_n_children(arguments), 3u);
     const char* names[] = {"id", "text", "broken"};
     for (gsize i = 0; i < 3; ++i) {
         const char* name = nullptr;
@@ -284,17 +277,19 @@ TEST(PageArguments, CarryNumbersAndTextsWithBrokenTextsMended) {
         }
         g_variant_unref(value);
     }
-    GVariant* list = nullptr;
-    g_variant_get_child(arguments, 3, "{&sv}", nullptr, &list);
-    ASSERT_TRUE(g_variant_is_of_type(list, G_VARIANT_TYPE_VARDICT));
-    const char* first = nullptr;
-    const char* second = nullptr;
-    EXPECT_TRUE(g_variant_lookup(list, "0", "&s", &first));
-    EXPECT_TRUE(g_variant_lookup(list, "1", "&s", &second));
-    EXPECT_STREQ(first, "x");
-    EXPECT_STREQ(second, "\uFFFD");
-    g_variant_unref(list);
     g_variant_unref(arguments);
+}
+
+// Gathered deliveries travel as one JSON text, whatever their events and payloads hold: each
+// reaches the page as it would alone, broken UTF-8 mended as in any other text.
+TEST(PageArguments, GatheredDeliveriesTravelAsOneReadableText) {
+    const PageCall call = deliveries_call({deliver_call("e", "{\"t\":\"q\\\" \\\\ \u2028\"}"),
+                                           deliver_state_call("state-update", std::string("a\xff\"\n\\", 5)),
+                                           deliver_call("</script>", "")});
+    ASSERT_EQ(call.arguments.size(), 1u);
+    const auto batch = nlohmann::json::parse(std::get<std::string>(call.arguments[0].second));
+    EXPECT_EQ(batch, nlohmann::json::parse(R"(["plain","e","{\"t\":\"q\\\" \\\\ \u2028\"}",)"
+                                           R"("state","state-update","a\uFFFD\"\n\\","plain","</script>",""])"));
 }
 
 }  // namespace
