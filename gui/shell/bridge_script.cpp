@@ -21,7 +21,55 @@ constexpr std::string_view kBridge = R"JS((() => {
   const isName = (value) => typeof value === 'string';
   const put = (object, key, value) =>
     Object.defineProperty(object, key, { value, enumerable: true, writable: true, configurable: true });
+  // A plain assignment makes the same own property as put, far more cheaply, for every key but
+  // "__proto__", which would set the prototype instead.
+  const set = (object, key, value) => {
+    if (key === '__proto__') put(object, key, value); else object[key] = value;
+  };
+  // Per event, its handlers as a list, made again only when a handler comes or goes: a state
+  // update goes to them a thousand times a second.
+  const handlerLists = new Map();
   const post = (message) => window.webkit.messageHandlers.tallyvox.postMessage(message);
+  // The page asks for the whole state when an update is of no use to it.
+  const refuse = (event, why) => {
+    held.delete(event);
+    console.error('tallyvox: ' + event + ' ' + why + '; asking for the whole state');
+    try { post({ resend: event }); } catch (e) { console.error(e); }
+  };
+  const isEntry = (e) => Array.isArray(e) && e.length === 2 && isName(e[0]);
+  // A part kept per symbol: `entries` are the symbols that changed, `symbols` the symbols in
+  // their order when that changed (else null). Null when refused.
+  const entriesPart = (event, base, state, name, symbols, entries) => {
+    if ((symbols !== null && !(Array.isArray(symbols) && symbols.every(isName))) || !Array.isArray(entries) ||
+        !entries.every(isEntry)) {
+      refuse(event, 'has a malformed part ' + name);
+      return null;
+    }
+    const was = base !== 0 && has(state, name) ? state[name] : null;
+    const kept = was !== null && typeof was === 'object' ? was : null;
+    const object = {};
+    if (symbols === null && base !== 0) {
+      // The usual case, a quote: the same symbols in the same order, some entries new.
+      if (!kept || !entries.every((e) => has(kept, e[0]))) {
+        refuse(event, 'changes ' + name + ' this page never received');
+        return null;
+      }
+      for (const symbol in kept) set(object, symbol, kept[symbol]);
+      for (const entry of entries) set(object, entry[0], entry[1]);
+      return object;
+    }
+    const order = symbols === null ? entries.map((e) => e[0]) : symbols;
+    const given = new Map(entries);
+    for (const symbol of order) {
+      if (given.has(symbol)) { set(object, symbol, given.get(symbol)); continue; }
+      if (!kept || !has(kept, symbol)) {
+        refuse(event, 'refers to ' + name + ' of ' + symbol + ' this page never received');
+        return null;
+      }
+      set(object, symbol, kept[symbol]);
+    }
+    return object;
+  };
   const bridge = Object.freeze({
     invoke(name, args) {
       return new Promise((resolve, reject) => {
@@ -40,9 +88,10 @@ constexpr std::string_view kBridge = R"JS((() => {
       const name = String(event);
       if (!listeners.has(name)) listeners.set(name, new Map());
       listeners.get(name).set(id, handler);
+      handlerLists.delete(name);
       return Promise.resolve(() => {
-        const set = listeners.get(name);
-        if (set) set.delete(id);
+        const handlers = listeners.get(name);
+        if (handlers && handlers.delete(id)) handlerLists.delete(name);
       });
     },
   });
@@ -61,9 +110,14 @@ constexpr std::string_view kBridge = R"JS((() => {
       internal.settle(id, true, value);
     },
     dispatch(event, payload) {
-      const set = listeners.get(event);
-      if (!set) return;
-      for (const handler of Array.from(set.values())) {
+      let list = handlerLists.get(event);
+      if (list === undefined) {
+        const handlers = listeners.get(event);
+        if (!handlers) return;
+        list = Array.from(handlers.values());
+        handlerLists.set(event, list);
+      }
+      for (const handler of list) {
         try { handler(payload); } catch (e) { console.error(e); }
       }
     },
@@ -79,64 +133,40 @@ constexpr std::string_view kBridge = R"JS((() => {
     // and entries that did not change are the very values listeners had before. An update the
     // page cannot use reaches nobody, and the page asks for the whole state.
     deliverState(event, json) {
-      const refuse = (why) => {
-        held.delete(event);
-        console.error('tallyvox: ' + event + ' ' + why + '; asking for the whole state');
-        try { post({ resend: event }); } catch (e) { console.error(e); }
-      };
       let update;
-      try { update = JSON.parse(json); } catch (e) { refuse('arrived unreadable (' + e + ')'); return; }
+      try { update = JSON.parse(json); } catch (e) { refuse(event, 'arrived unreadable (' + e + ')'); return; }
       if (!update || typeof update !== 'object' || !Number.isSafeInteger(update.seq) ||
           !Number.isSafeInteger(update.base) || !Array.isArray(update.parts)) {
-        refuse('arrived malformed');
+        refuse(event, 'arrived malformed');
         return;
       }
       const before = held.get(event);
       if (update.base !== 0 && (!before || before.seq !== update.base)) {
-        refuse('refers to a state this page never received');
+        refuse(event, 'refers to a state this page never received');
         return;
       }
       const state = {};
-      if (update.base !== 0) for (const key of Object.keys(before.state)) put(state, key, before.state[key]);
+      if (update.base !== 0) {
+        const previous = before.state;
+        for (const key in previous) set(state, key, previous[key]);
+      }
       for (const part of update.parts) {
         if (!Array.isArray(part) || !isName(part[0]) || (part[1] !== 0 && part[1] !== 1)) {
-          refuse('has a malformed part');
+          refuse(event, 'has a malformed part');
           return;
         }
-        const [name, kind] = part;
-        if (kind === 0) { put(state, name, part[2]); continue; }
-        const [, , symbols, entries] = part;
-        if ((symbols !== null && !(Array.isArray(symbols) && symbols.every(isName))) || !Array.isArray(entries) ||
-            !entries.every((e) => Array.isArray(e) && e.length === 2 && isName(e[0]))) {
-          refuse('has a malformed part ' + name);
-          return;
-        }
-        const was = update.base !== 0 && has(state, name) ? state[name] : null;
-        const kept = was !== null && typeof was === 'object' ? was : null;
-        let order = symbols;
-        if (order === null) {
-          if (update.base === 0) {
-            order = entries.map((e) => e[0]);
-          } else if (kept && entries.every((e) => has(kept, e[0]))) {
-            order = Object.keys(kept);
-          } else {
-            refuse('changes ' + name + ' this page never received');
-            return;
-          }
-        }
-        const given = new Map(entries);
-        const object = {};
-        for (const symbol of order) {
-          if (given.has(symbol)) { put(object, symbol, given.get(symbol)); continue; }
-          if (!kept || !has(kept, symbol)) {
-            refuse('refers to ' + name + ' of ' + symbol + ' this page never received');
-            return;
-          }
-          put(object, symbol, kept[symbol]);
-        }
-        put(state, name, object);
+        const name = part[0];
+        if (part[1] === 0) { set(state, name, part[2]); continue; }
+        const object = entriesPart(event, update.base, state, name, part[2], part[3]);
+        if (object === null) return;
+        set(state, name, object);
       }
-      held.set(event, { seq: update.seq, state });
+      if (before) {
+        before.seq = update.seq;
+        before.state = state;
+      } else {
+        held.set(event, { seq: update.seq, state });
+      }
       internal.dispatch(event, { state });
     },
     // Deliveries gathered by the program, in order, as one JSON text: kind, event and payload

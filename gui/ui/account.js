@@ -26,6 +26,8 @@ const account = {
   drawnDescription: undefined,
   // The account ids the selector's options were built from, joined with ",".
   idList: null,
+  // The account list last drawn: a state with the very same list leaves the options alone.
+  drawnAccounts: null,
   // The current account's id, as the newest state names it.
   currentId: null,
   // The account a switch asked for and not yet answered.
@@ -91,11 +93,14 @@ function accountOption(entry) {
 
 export function drawAccountSelector(accounts, current) {
   if (!Array.isArray(accounts) || accounts.length === 0) return;
-  const valid = accounts.filter((entry) => entry && typeof entry === 'object');
-  const idList = valid.map((entry) => textOf(entry.id)).join(',');
-  if (idList !== account.idList) {
-    el.select.replaceChildren(...valid.map(accountOption));
-    account.idList = idList;
+  if (accounts !== account.drawnAccounts) {
+    account.drawnAccounts = accounts;
+    const valid = accounts.filter((entry) => entry && typeof entry === 'object');
+    const idList = valid.map((entry) => textOf(entry.id)).join(',');
+    if (idList !== account.idList) {
+      el.select.replaceChildren(...valid.map(accountOption));
+      account.idList = idList;
+    }
   }
   setSelection(current);
 }
@@ -141,6 +146,7 @@ export function onAccountStatus(payload) {
 export function clearAccount() {
   el.select.replaceChildren();
   account.idList = null;
+  account.drawnAccounts = null;
   account.drawnDescription = undefined;
   el.description.textContent = '';
   drawMetrics(null);

@@ -16,13 +16,16 @@ const chart = { api: null, series: null, shownSymbol: null, lines: [], lineKey: 
 // The chart library is most of the page's script and the chart is seldom open: it is fetched and
 // compiled the first time the chart is shown, not at start-up.
 const library = { module: null, loading: null };
-// symbol -> { points: [{time, value}], lastPrintTime, hasPrints }
+// symbol -> { points: [{time, value}], lastPrintMs, hasPrints, lastPrints, lastQuote, lastQuoteSecond }
 const history = new Map();
 let orders = [];
 let positions = [];
 
 function historyOf(symbol) {
-  if (!history.has(symbol)) history.set(symbol, { points: [], lastPrintMs: -Infinity, hasPrints: false });
+  if (!history.has(symbol)) {
+    history.set(symbol, { points: [], lastPrintMs: -Infinity, hasPrints: false, lastPrints: null, lastQuote: null,
+      lastQuoteSecond: null });
+  }
   return history.get(symbol);
 }
 
@@ -41,6 +44,9 @@ export function takeChartPrints(tapes) {
   for (const [symbol, prints] of Object.entries(tapes)) {
     if (!Array.isArray(prints)) continue;
     const h = historyOf(symbol);
+    // The very list taken before holds no print not taken then.
+    if (h.lastPrints === prints) continue;
+    h.lastPrints = prints;
     const fresh = prints.filter((p) => p && isNum(p.price) && isNum(p.time) && p.time > h.lastPrintMs).reverse();
     for (const p of fresh) {
       addPoint(h, p.time, p.price);
@@ -51,12 +57,19 @@ export function takeChartPrints(tapes) {
 }
 
 // Without prints, the chart follows the quote: the last price, else the middle of bid and ask.
+// A quote object seen before within the same second would give the point it gave then.
 export function takeChartQuotes(prices, nowMs) {
   if (!prices || typeof prices !== 'object') return;
-  for (const [symbol, quote] of Object.entries(prices)) {
+  const second = Math.floor(nowMs / 1000);
+  for (const symbol in prices) {
+    if (!Object.prototype.hasOwnProperty.call(prices, symbol)) continue;
+    const quote = prices[symbol];
     if (!quote || typeof quote !== 'object') continue;
     const h = historyOf(symbol);
     if (h.hasPrints) continue;
+    if (h.lastQuote === quote && h.lastQuoteSecond === second) continue;
+    h.lastQuote = quote;
+    h.lastQuoteSecond = second;
     let value = null;
     if (isNum(quote.last) && quote.last > 0) value = quote.last;
     else if (isNum(quote.bid) && isNum(quote.ask) && quote.bid > 0 && quote.ask > 0) value = (quote.bid + quote.ask) / 2;

@@ -186,6 +186,20 @@ test('the chart follows the symbol from its prints, else its quotes, with order 
   assert.equal(now.points, 2);
   assert.deepEqual(now.lines, [{ price: 149.5, title: 'BUY 10' }, { price: 145.25, title: 'AVG 100' }]);
 
+  // A quote that does not change comes again as the very same object; the line still goes on
+  // the next second.
+  const sameQuoteAgain = () => page.evaluate(async () => {
+    const { onStateUpdate } = await import('./state_update.js');
+    window.unchangedQuote = window.unchangedQuote ||
+      { symbol: 'AAPL', bid: 150.3, ask: 150.5, last: null, timestamp: null, volume: null };
+    onStateUpdate({ state: { prices: { AAPL: window.unchangedQuote } } });
+  }).then(() => page.clock.runFor(16));
+  await sameQuoteAgain();
+  await sameQuoteAgain();
+  await page.clock.runFor(1000);
+  await sameQuoteAgain();
+  assert.equal((await shown()).points, 3);
+
   // Prints take over from quotes; an old print arriving again adds nothing.
   const t0 = h.START_TIME + 60000;
   const prints = [{ price: 150.3, size: 5, time: t0 + 2000, exchange: 'N', at: 'ask' },
@@ -193,7 +207,7 @@ test('the chart follows the symbol from its prints, else its quotes, with order 
   await h.emit(page, 'state-update', { state: { tapes: { AAPL: prints } } });
   await h.emit(page, 'state-update', { state: { tapes: { AAPL: prints } } });
   now = await shown();
-  assert.equal(now.points, 4);
+  assert.equal(now.points, 5);
 
   // The order fills: its line goes.
   await h.emit(page, 'state-update', { state: { orders: [{ ...working, status: 'FILLED' }] } });
