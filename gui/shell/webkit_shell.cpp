@@ -16,6 +16,7 @@
 #include "gui/shell/bridge_script.hpp"
 #include "gui/shell/navigation.hpp"
 #include "gui/shell/page_arguments.hpp"
+#include "gui/shell/page_fonts.hpp"
 #include "gui/shell/page_probe.hpp"
 #include "gui/shell/view_settings.hpp"
 
@@ -252,6 +253,13 @@ void add_user_script(WebKitUserContentManager* content, std::string_view text) {
     webkit_user_script_unref(script);
 }
 
+void add_style_sheet(WebKitUserContentManager* content, const std::string& text) {
+    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_STYLE_LEVEL_AUTHOR, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(content, sheet);
+    webkit_user_style_sheet_unref(sheet);
+}
+
 void on_bridge_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
     static_cast<WebKitShell*>(self)->receive(result);
 }
@@ -293,6 +301,7 @@ void WebKitShell::create_view() {
     g_signal_connect(content, signal.c_str(), G_CALLBACK(on_bridge_message), this);
     webkit_user_content_manager_register_script_message_handler(content, std::string(kBridgeChannel).c_str());
     add_user_script(content, bridge_script());
+    add_style_sheet(content, font_rule_.valid() ? font_rule_.get() : page_font_rule(preferred_page_fonts(), font_family_installed));
     if (description_.page_console) {
         add_user_script(content, version_probe_script());
         add_user_script(content, page_probe_script());
@@ -378,6 +387,8 @@ std::optional<std::string> WebKitShell::run(int& argc, char**& argv, const std::
     // desktop matches the window to its launcher also where no session bus is at hand.
     g_set_prgname(std::string(application_.identifier).c_str());
     g_set_application_name(std::string(application_.product_name).c_str());
+    // Fontconfig reads its configuration and caches on first use; that is done beside GTK's own start.
+    font_rule_ = std::async(std::launch::async, [] { return page_font_rule(preferred_page_fonts(), font_family_installed); });
     if (!gtk_init_check(&argc, &argv)) return "cannot open display";
     tallyvox_icons_register_resource();
 
