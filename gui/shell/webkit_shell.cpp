@@ -219,6 +219,8 @@ std::optional<std::string> WebKitShell::close_window() {
 }
 
 void WebKitShell::set_title(const std::string& title) {
+    // Before the window exists the title is kept for it.
+    description_.title = title;
     if (widgets_ != nullptr && widgets_->window != nullptr) {
         gtk_window_set_title(GTK_WINDOW(widgets_->window), title.c_str());
     }
@@ -364,20 +366,10 @@ void WebKitShell::create_window(void* application) {
                      this);
 }
 
-struct WebKitShell::Start {
-    WebKitShell* shell;
-    const std::function<void(WebKitShell&)>* setup;
-};
-
-void WebKitShell::on_activate(void* application, void* start_ptr) {
-    auto* start = static_cast<Start*>(start_ptr);
-    WebKitShell& shell = *start->shell;
-    if (shell.widgets_ != nullptr) return;
-    shell.widgets_ = new Widgets;
-    shell.create_view();
+void WebKitShell::on_activate(void* application, void* shell_ptr) {
+    auto& shell = *static_cast<WebKitShell*>(shell_ptr);
+    if (shell.widgets_->window != nullptr || shell.widgets_->view == nullptr) return;
     shell.create_window(application);
-    webkit_web_view_load_uri(shell.widgets_->view, std::string(kPageUri).c_str());
-    (*start->setup)(shell);
     gtk_widget_show_all(shell.widgets_->window);
     gtk_widget_grab_focus(GTK_WIDGET(shell.widgets_->view));
 }
@@ -392,11 +384,18 @@ std::optional<std::string> WebKitShell::run(int& argc, char**& argv, const std::
     if (!gtk_init_check(&argc, &argv)) return "cannot open display";
     tallyvox_icons_register_resource();
 
+    // The page starts loading before the application registers on the session bus: launching
+    // WebKit's processes and that registration then overlap. The setup is done before the main
+    // loop first runs, so nothing from the page is handled without it.
+    widgets_ = new Widgets;
+    create_view();
+    webkit_web_view_load_uri(widgets_->view, std::string(kPageUri).c_str());
+    setup(*this);
+
     // Every start opens its own window: no single instance, and the command line is ours alone.
     GtkApplication* application =
         gtk_application_new(std::string(application_.identifier).c_str(), G_APPLICATION_NON_UNIQUE);
-    Start start{this, &setup};
-    g_signal_connect(application, "activate", G_CALLBACK(&WebKitShell::on_activate), &start);
+    g_signal_connect(application, "activate", G_CALLBACK(&WebKitShell::on_activate), this);
     char* program[] = {argc > 0 ? argv[0] : nullptr, nullptr};
     g_application_run(G_APPLICATION(application), argc > 0 ? 1 : 0, program);
     g_object_unref(application);

@@ -55,8 +55,7 @@ public:
 
 private:
     struct Widgets;
-    struct Start;
-    static void on_activate(void* application, void* start);
+    static void on_activate(void* application, void* shell);
     void create_view();
     void create_window(void* application);
     static int drain_main_queue(void* self);
