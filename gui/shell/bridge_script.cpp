@@ -194,6 +194,8 @@ constexpr std::string_view kBridge = R"JS((() => {
 )JS";
 
 constexpr std::string_view kVersionProbe = R"JS(document.addEventListener('DOMContentLoaded', () => {
+  const font = getComputedStyle(document.documentElement).getPropertyValue('--page-font').trim();
+  console.log('[probe] page-font=' + font);
   const badge = document.getElementById('version-badge');
   if (!badge) { console.log('[probe] no version-badge'); return; }
   const report = () => { if (badge.textContent) console.log('[probe] version-badge=' + badge.textContent); };

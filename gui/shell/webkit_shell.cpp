@@ -16,6 +16,7 @@
 #include "gui/shell/bridge_script.hpp"
 #include "gui/shell/navigation.hpp"
 #include "gui/shell/page_arguments.hpp"
+#include "gui/shell/page_fonts.hpp"
 #include "gui/shell/page_probe.hpp"
 #include "gui/shell/view_settings.hpp"
 
@@ -218,6 +219,8 @@ std::optional<std::string> WebKitShell::close_window() {
 }
 
 void WebKitShell::set_title(const std::string& title) {
+    // Before the window exists the title is kept for it.
+    description_.title = title;
     if (widgets_ != nullptr && widgets_->window != nullptr) {
         gtk_window_set_title(GTK_WINDOW(widgets_->window), title.c_str());
     }
@@ -250,6 +253,13 @@ void add_user_script(WebKitUserContentManager* content, std::string_view text) {
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+}
+
+void add_style_sheet(WebKitUserContentManager* content, const std::string& text) {
+    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_STYLE_LEVEL_AUTHOR, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(content, sheet);
+    webkit_user_style_sheet_unref(sheet);
 }
 
 void on_bridge_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
@@ -293,6 +303,7 @@ void WebKitShell::create_view() {
     g_signal_connect(content, signal.c_str(), G_CALLBACK(on_bridge_message), this);
     webkit_user_content_manager_register_script_message_handler(content, std::string(kBridgeChannel).c_str());
     add_user_script(content, bridge_script());
+    add_style_sheet(content, font_rule_.valid() ? font_rule_.get() : page_font_rule(preferred_page_fonts(), font_family_installed));
     if (description_.page_console) {
         add_user_script(content, version_probe_script());
         add_user_script(content, page_probe_script());
@@ -355,20 +366,10 @@ void WebKitShell::create_window(void* application) {
                      this);
 }
 
-struct WebKitShell::Start {
-    WebKitShell* shell;
-    const std::function<void(WebKitShell&)>* setup;
-};
-
-void WebKitShell::on_activate(void* application, void* start_ptr) {
-    auto* start = static_cast<Start*>(start_ptr);
-    WebKitShell& shell = *start->shell;
-    if (shell.widgets_ != nullptr) return;
-    shell.widgets_ = new Widgets;
-    shell.create_view();
+void WebKitShell::on_activate(void* application, void* shell_ptr) {
+    auto& shell = *static_cast<WebKitShell*>(shell_ptr);
+    if (shell.widgets_->window != nullptr || shell.widgets_->view == nullptr) return;
     shell.create_window(application);
-    webkit_web_view_load_uri(shell.widgets_->view, std::string(kPageUri).c_str());
-    (*start->setup)(shell);
     gtk_widget_show_all(shell.widgets_->window);
     gtk_widget_grab_focus(GTK_WIDGET(shell.widgets_->view));
 }
@@ -378,14 +379,23 @@ std::optional<std::string> WebKitShell::run(int& argc, char**& argv, const std::
     // desktop matches the window to its launcher also where no session bus is at hand.
     g_set_prgname(std::string(application_.identifier).c_str());
     g_set_application_name(std::string(application_.product_name).c_str());
+    // Fontconfig reads its configuration and caches on first use; that is done beside GTK's own start.
+    font_rule_ = std::async(std::launch::async, [] { return page_font_rule(preferred_page_fonts(), font_family_installed); });
     if (!gtk_init_check(&argc, &argv)) return "cannot open display";
     tallyvox_icons_register_resource();
+
+    // The page starts loading before the application registers on the session bus: launching
+    // WebKit's processes and that registration then overlap. The setup is done before the main
+    // loop first runs, so nothing from the page is handled without it.
+    widgets_ = new Widgets;
+    create_view();
+    webkit_web_view_load_uri(widgets_->view, std::string(kPageUri).c_str());
+    setup(*this);
 
     // Every start opens its own window: no single instance, and the command line is ours alone.
     GtkApplication* application =
         gtk_application_new(std::string(application_.identifier).c_str(), G_APPLICATION_NON_UNIQUE);
-    Start start{this, &setup};
-    g_signal_connect(application, "activate", G_CALLBACK(&WebKitShell::on_activate), &start);
+    g_signal_connect(application, "activate", G_CALLBACK(&WebKitShell::on_activate), this);
     char* program[] = {argc > 0 ? argv[0] : nullptr, nullptr};
     g_application_run(G_APPLICATION(application), argc > 0 ? 1 : 0, program);
     g_object_unref(application);

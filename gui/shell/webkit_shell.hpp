@@ -3,6 +3,7 @@
 // own URI scheme and carries commands and events over the script bridge.
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,8 +55,7 @@ public:
 
 private:
     struct Widgets;
-    struct Start;
-    static void on_activate(void* application, void* start);
+    static void on_activate(void* application, void* shell);
     void create_view();
     void create_window(void* application);
     static int drain_main_queue(void* self);
@@ -72,6 +72,8 @@ private:
     WindowDescription description_;
     CommandTable& commands_;
     Widgets* widgets_ = nullptr;
+    // The page's font rule, found on a thread of its own while GTK starts.
+    std::future<std::string> font_rule_;
     std::mutex queue_mutex_;
     std::deque<std::function<void()>> main_queue_;
     bool drain_scheduled_ = false;

@@ -32,19 +32,24 @@ export function signedCents(value) {
   return { text, gain: !text.startsWith('-') };
 }
 
-// One formatter for every row: toLocaleTimeString builds a new one per call.
-const timeFormat = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: 'numeric', second: 'numeric' });
+// One formatter for every row: toLocaleTimeString builds a new one per call. Made on first use,
+// as the first formatter loads the locale's date data into the web process, several MB that a
+// page with nothing to time yet does not need.
+let timeFormat = null;
 
 export function timeOfDay(text) {
   if (!text) return '--';
   const date = new Date(text);
-  return Number.isNaN(date.getTime()) ? '--' : timeFormat.format(date);
+  if (Number.isNaN(date.getTime())) return '--';
+  timeFormat ||= new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: 'numeric', second: 'numeric' });
+  return timeFormat.format(date);
 }
 
 // A moment on a 24-hour clock, HH:MM:SS local time, the same on every desktop locale.
-const clockFormat = new Intl.DateTimeFormat('en-GB', { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
+let clockFormat = null;
 
 export function clockTime(epochMs) {
+  clockFormat ||= new Intl.DateTimeFormat('en-GB', { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
   return clockFormat.format(new Date(epochMs));
 }
 

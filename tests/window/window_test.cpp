@@ -333,6 +333,21 @@ TEST(WindowPage, ScriptModulesLoadFromTheProgram) {
     program.stop();
 }
 
+// The page's font is the program's choice among the families this machine has, the generic
+// family last: the page names none itself.
+TEST(WindowPage, TextIsInTheFamiliesTheProgramChose) {
+    TempHome home;
+    Program program({}, home.path());
+    ASSERT_TRUE(program.wait_for_output("[probe] version-badge=")) << program.err();
+    const std::string out = program.out() + program.err();
+    const auto at = out.find("[probe] page-font=");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string font = out.substr(at + 18, out.find('\n', at) - at - 18);
+    EXPECT_GE(font.size(), 9u) << font;
+    EXPECT_EQ(font.rfind("monospace"), font.size() - 9) << font;
+    program.stop();
+}
+
 // A loopback port nothing listens on.
 int closed_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
