@@ -131,21 +131,28 @@ void forward_one(CommandContext& ctx, BrokerEvent event, const SessionLife& life
     const std::string shown = debug ? first_chars(describe_event(event), 200) : std::string();
     const bool applied = ctx.state->app_state.with([&](std::optional<AppState>& state) {
         if (!state) {
-            gui_debug_line("[gui-ws] event=" + shown + " — no state to apply to");
+            if (debug) gui_debug_line("[gui-ws] event=" + shown + " — no state to apply to");
             return false;
         }
         // Checked under the state's lock: a connect ends the old life before it sets its state.
         if (life.ended()) return false;
-        auto before = state->current_account_id();
+        // The debug lines are put together only when they are written: a quote stream applies
+        // an event a millisecond.
+        std::optional<std::string> before;
+        if (debug) before = state->current_account_id();
         bool changed = state->apply(std::move(event));
-        auto after = state->current_account_id();
-        gui_debug_line("[gui-ws] event=" + shown + " applied=" + (changed ? "true" : "false") +
-                       " account_before=" + id_text(before) + " account_after=" + id_text(after));
+        if (debug) {
+            gui_debug_line("[gui-ws] event=" + shown + " applied=" + (changed ? "true" : "false") +
+                           " account_before=" + id_text(before) +
+                           " account_after=" + id_text(state->current_account_id()));
+        }
         if (!changed) return false;
-        gui_debug_line("[gui-ws] emitting state-update: account=" + id_text(state->current_account_id()) +
-                       " metrics=" + (state->metrics ? "true" : "false") +
-                       " positions=" + std::to_string(state->positions.size()) +
-                       " orders=" + std::to_string(state->orders.size()));
+        if (debug) {
+            gui_debug_line("[gui-ws] emitting state-update: account=" + id_text(state->current_account_id()) +
+                           " metrics=" + (state->metrics ? "true" : "false") +
+                           " positions=" + std::to_string(state->positions.size()) +
+                           " orders=" + std::to_string(state->orders.size()));
+        }
         // Under the state's lock, so updates reach the page in the order they were taken.
         ctx.host.emit_state_update(state->take_update());
         return true;
