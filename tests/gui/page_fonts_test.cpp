@@ -71,5 +71,13 @@ TEST(PageFonts, ThePageNamesNoFamilyOfItsOwn) {
     EXPECT_FALSE(std::regex_search(text, shorthand)) << "the font shorthand names a family";
 }
 
+// Fontconfig keeps its configuration for the life of the process; handing it back at the end
+// keeps the leak checker of the sanitizer build to the program's own memory.
+class FontconfigEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { FcFini(); }
+};
+const auto* const kFontconfig = ::testing::AddGlobalTestEnvironment(new FontconfigEnvironment);
+
 }  // namespace
 }  // namespace tallyvox::gui
