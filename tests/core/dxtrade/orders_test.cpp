@@ -137,6 +137,33 @@ TEST(PlaceOrder, AHangingPreCheckNeverHoldsTheOrder) {
     EXPECT_NE(log.find("[order] POST " + sim.base_url() + "/api/orders/single (order)\n"), std::string::npos) << log;
 }
 
+// Pre-checks that hang hold their senders; those behind them wait, up to a bound, and one more
+// is not sent but said so. Going away drops the waiting ones and does not wait for them.
+TEST(MarginPrechecks, WaitingPreChecksAreBoundedAndDroppedAtTheEnd) {
+    TradingSim sim;
+    const std::string path = "/api/prospectiveMetrics/orders/single";
+    const size_t sent = dxtrade::MarginPrechecks::kSenders + dxtrade::MarginPrechecks::kMaxWaiting + 6;
+    for (size_t i = 0; i < sent; ++i) sim.desk().script(path, {200, "", {}, DeskAnswer::Fault::Stall});
+    auto client = std::make_shared<net::HttpClient>();
+    ::testing::internal::CaptureStderr();
+    {
+        dxtrade::MarginPrechecks prechecks;
+        for (size_t i = 0; i < sent; ++i) {
+            prechecks.send({client, sim.base_url() + path, {}, "{}", std::chrono::seconds(2)});
+        }
+    }
+    std::string log = ::testing::internal::GetCapturedStderr();
+    size_t refused = 0;
+    for (size_t at = log.find("pre-checks are still waiting to go out; this one is not sent"); at != std::string::npos;
+         at = log.find("pre-checks are still waiting to go out; this one is not sent", at + 1)) {
+        ++refused;
+    }
+    // However many the senders had taken when the last ones came.
+    EXPECT_GE(refused, 6u) << log;
+    EXPECT_LE(refused, 6u + dxtrade::MarginPrechecks::kSenders) << log;
+    EXPECT_LE(sim.calls_to(path).size(), dxtrade::MarginPrechecks::kSenders);
+}
+
 TEST(PlaceOrder, PreCheckLines) {
     TradingSim sim;
     sim.desk().set_quote("AAPL", 100.00, 100.02);
