@@ -1,5 +1,7 @@
 #include "core/dxtrade/margin_precheck.hpp"
 
+#include <system_error>
+
 #include "core/debug.hpp"
 #include "core/dxtrade/mapping/order_body.hpp"
 
@@ -41,7 +43,16 @@ void MarginPrechecks::send(PrecheckRequest request) {
     if (idle_senders_ > 0) {
         wake_.notify_one();
     } else if (senders_.size() < kSenders) {
-        senders_.emplace_back([this] { run(); });
+        // The order goes out whatever happens here: a sender that cannot be started costs only
+        // the pre-check, when no other sender is left to take it.
+        try {
+            senders_.emplace_back([this] { run(); });
+        } catch (const std::system_error& e) {
+            if (senders_.empty()) {
+                waiting_.pop_back();
+                log_line(std::string("[order] pre-check failed (continuing): no thread to send it on: ") + e.what());
+            }
+        }
     }
 }
 
