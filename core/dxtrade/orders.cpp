@@ -3,7 +3,6 @@
 #include "core/debug.hpp"
 #include "core/dxtrade/handle.hpp"
 #include "core/dxtrade/mapping/order_body.hpp"
-#include "core/dxtrade/margin_precheck.hpp"
 #include "core/net/http_client.hpp"
 #include "core/order_marks.hpp"
 

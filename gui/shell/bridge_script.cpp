@@ -175,9 +175,7 @@ constexpr std::string_view kBridge = R"JS((() => {
       let list;
       try { list = JSON.parse(batch); } catch (e) { list = null; }
       if (!Array.isArray(list) || list.length % 3 !== 0) {
-        console.error('tallyvox: a gathered delivery arrived unreadable; asking for the whole state');
-        held.delete('state-update');
-        try { post({ resend: 'state-update' }); } catch (e) { console.error(e); }
+        refuse('state-update', 'arrived in an unreadable gathered delivery');
         return;
       }
       for (let i = 0; i < list.length; i += 3) {

@@ -303,7 +303,7 @@ void WebKitShell::create_view() {
     g_signal_connect(content, signal.c_str(), G_CALLBACK(on_bridge_message), this);
     webkit_user_content_manager_register_script_message_handler(content, std::string(kBridgeChannel).c_str());
     add_user_script(content, bridge_script());
-    add_style_sheet(content, font_rule_.valid() ? font_rule_.get() : page_font_rule(preferred_page_fonts(), font_family_installed));
+    add_style_sheet(content, font_rule_.get());
     if (description_.page_console) {
         add_user_script(content, version_probe_script());
         add_user_script(content, page_probe_script());

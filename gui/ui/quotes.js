@@ -3,13 +3,12 @@ import { isNum } from './format.js';
 
 const latest = new Map();
 
-// A state's prices hold every symbol, and from one state to the next only the quotes that
-// changed are new objects: the others are skipped without a look.
+// A state's prices hold every symbol: walked without building an entry list per state.
 export function takePrices(prices) {
   for (const symbol in prices) {
     if (!Object.prototype.hasOwnProperty.call(prices, symbol)) continue;
     const quote = prices[symbol];
-    if (quote && typeof quote === 'object' && latest.get(symbol) !== quote) latest.set(symbol, quote);
+    if (quote && typeof quote === 'object') latest.set(symbol, quote);
   }
 }
 
