@@ -28,7 +28,11 @@ std::optional<std::string> run(int& argc, char**& argv) {
     CommandTable commands(runtime);
     WindowDescription window;
     const char* console = std::getenv("TALLYVOX_PAGE_CONSOLE");
-    window.page_console = console != nullptr && std::string_view(console) == "1";
+    // "1": the page console with a probe reading after every change; "polled": one reading a few
+    // times a second, for benchmarks.
+    const std::string_view console_mode = console != nullptr ? console : "";
+    window.page_console = console_mode == "1" || console_mode == "polled";
+    window.probe_polled = console_mode == "polled";
     WebKitShell shell(ApplicationRecord{}, window, commands);
 
     // The setup step creates the shared state; commands reach it through the context.

@@ -114,7 +114,9 @@ async function measure(gui, sim, rate) {
 const desktop = new Desktop();
 try {
   const sim = await startQuietDxtrade(desktop, buildDir);
-  const gui = new GuiProgram(desktop, buildDir);
+  // The probe reads the page a few times a second, not after each change: its own reads would
+  // otherwise be a good part of the figures.
+  const gui = new GuiProgram(desktop, buildDir, { env: { TALLYVOX_PAGE_CONSOLE: 'polled' } });
   await gui.ready();
   await gui.press('c');
   await gui.waitText('account-desc', /Paper/, 120000);

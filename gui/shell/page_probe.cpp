@@ -8,6 +8,7 @@ namespace {
 // page's own, so when the page sets its draw mark the probe already holds the drawn prices.
 constexpr std::string_view kProbe = R"JS((() => {
   'use strict';
+  const polled = POLLED;
   const say = (text) => console.log('[probe] ' + text);
 
   let drawnPrices = null;
@@ -116,7 +117,15 @@ constexpr std::string_view kProbe = R"JS((() => {
     pending = true;
     requestAnimationFrame(() => { pending = false; readPlaces(); });
   };
+  // Polled, the probe costs the page a few reads a second whatever the page does: a benchmark
+  // measuring the page's own work then measures little of the probe's.
+  const POLL_MS = 250;
   document.addEventListener('DOMContentLoaded', () => {
+    if (polled) {
+      setInterval(() => { readTexts(); readPlaces(); }, POLL_MS);
+      schedule();
+      return;
+    }
     new MutationObserver(schedule).observe(document.body,
       { childList: true, subtree: true, characterData: true, attributes: true });
     window.addEventListener('resize', schedule);
@@ -131,6 +140,11 @@ constexpr std::string_view kProbe = R"JS((() => {
 
 }  // namespace
 
-std::string_view page_probe_script() { return kProbe; }
+std::string page_probe_script(ProbeReads reads) {
+    std::string script(kProbe);
+    constexpr std::string_view mark = "POLLED";
+    script.replace(script.find(mark), mark.size(), reads == ProbeReads::Polled ? "true" : "false");
+    return script;
+}
 
 }  // namespace tallyvox::gui

@@ -1,7 +1,7 @@
 #pragma once
 // Test aid for end-to-end runs and benchmarks: with the page console on, the page reports what a
 // person would see (status texts, where the buttons are) and when each state was drawn.
-#include <string_view>
+#include <string>
 
 namespace tallyvox::gui {
 
@@ -13,6 +13,10 @@ namespace tallyvox::gui {
 //   drawn seq=N at=MS wall=MS quotes=SYM:TIME,...
 //                            a state was drawn (MS: epoch milliseconds), with the quotes whose
 //                            time changed since the previous draw
-std::string_view page_probe_script();
+//
+// Texts and places are read after every change of the page, or, polled, four times a second
+// (a status shown for less than that may then go unreported; draw marks are the same).
+enum class ProbeReads { EveryChange, Polled };
+std::string page_probe_script(ProbeReads reads);
 
 }  // namespace tallyvox::gui

@@ -306,7 +306,8 @@ void WebKitShell::create_view() {
     add_style_sheet(content, font_rule_.get());
     if (description_.page_console) {
         add_user_script(content, version_probe_script());
-        add_user_script(content, page_probe_script());
+        add_user_script(content, page_probe_script(description_.probe_polled ? ProbeReads::Polled
+                                                                             : ProbeReads::EveryChange));
     }
 
     GtkWidget* view = GTK_WIDGET(

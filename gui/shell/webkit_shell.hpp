@@ -26,6 +26,9 @@ struct WindowDescription {
     int min_height = 500;
     // Page console messages (and the version probe) on standard output, for tests.
     bool page_console = false;
+    // With the console on: the probe reads the page a few times a second rather than after
+    // every change, so that a benchmark's figures hold little of the probe's own cost.
+    bool probe_polled = false;
 };
 
 class WebKitShell final : public Host {
