@@ -4,6 +4,7 @@ include(GNUInstallDirs)
 
 # The installed program resolves every symbol at start and keeps its relocations read-only.
 target_link_options(tallyvox-gui PRIVATE LINKER:-z,relro LINKER:-z,now)
+target_link_options(tallyvox-page-channel PRIVATE LINKER:-z,relro LINKER:-z,now)
 
 set(TALLYVOX_APP_ID com.lanternix.tallyvox)
 set(TALLYVOX_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME})

@@ -227,15 +227,15 @@ const std::string& text_argument(const PageCall& call, std::string_view name) {
 }  // namespace
 
 PageCall settle_call(long long id, bool ok, std::string json_or_error) {
-    return {kAnswerBody, {{"id", static_cast<double>(id)}, {"ok", ok ? 1.0 : 0.0}, {"text", std::move(json_or_error)}}};
+    return {kAnswerBody, "answer", {{"id", static_cast<double>(id)}, {"ok", ok ? 1.0 : 0.0}, {"text", std::move(json_or_error)}}};
 }
 
 PageCall deliver_call(std::string_view event, std::string payload_json) {
-    return {kDeliverBody, {{"event", std::string(event)}, {"json", std::move(payload_json)}}};
+    return {kDeliverBody, "deliver", {{"event", std::string(event)}, {"json", std::move(payload_json)}}};
 }
 
 PageCall deliver_state_call(std::string_view event, std::string update_json) {
-    return {kDeliverStateBody, {{"event", std::string(event)}, {"json", std::move(update_json)}}};
+    return {kDeliverStateBody, "deliverState", {{"event", std::string(event)}, {"json", std::move(update_json)}}};
 }
 
 PageCall deliveries_call(const std::vector<PageCall>& deliveries) {
@@ -248,7 +248,7 @@ PageCall deliveries_call(const std::vector<PageCall>& deliveries) {
         write_json_string(batch, text_argument(d, "json"));
     }
     batch += ']';
-    return {kDeliverAllBody, {{"batch", std::move(batch)}}};
+    return {kDeliverAllBody, "deliverAll", {{"batch", std::move(batch)}}};
 }
 
 }  // namespace tallyvox::gui

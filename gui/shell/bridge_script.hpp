@@ -23,8 +23,12 @@ using PageValue = std::variant<double, std::string>;
 // A call into the page: the body of a function whose parameters are the argument names, in
 // their order. Bodies are a few fixed texts and every value goes as an argument, so the page
 // compiles nothing per call (a script text per event kept the web process growing).
+//
+// `entry` names the bridge's entry point the body calls, with the arguments in their order: the
+// same call as a message to the page (see gui/web_process/page_channel.hpp).
 struct PageCall {
     std::string_view body;
+    std::string_view entry;
     std::vector<std::pair<std::string_view, PageValue>> arguments;
 };
 

@@ -29,4 +29,11 @@ GVariant* page_arguments(const PageCall& call) {
     return g_variant_ref_sink(g_variant_builder_end(&builder));
 }
 
+GVariant* page_argument_tuple(const PageCall& call) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_TUPLE);
+    for (const auto& argument : call.arguments) g_variant_builder_add_value(&builder, value_of(argument.second));
+    return g_variant_builder_end(&builder);
+}
+
 }  // namespace tallyvox::gui

@@ -19,6 +19,7 @@
 #include "gui/shell/page_fonts.hpp"
 #include "gui/shell/page_probe.hpp"
 #include "gui/shell/view_settings.hpp"
+#include "gui/web_process/page_channel.hpp"
 
 // The icon images, built in (see gui/CMakeLists.txt).
 extern "C" void tallyvox_icons_register_resource(void);
@@ -108,6 +109,25 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 
 GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// The folder beside the program that WebKit loads the page channel's module from; empty when
+// the module is not there.
+std::string page_channel_folder() {
+    char* program = g_file_read_link("/proc/self/exe", nullptr);
+    if (program == nullptr) return {};
+    char* bin = g_path_get_dirname(program);
+    char* path = g_build_filename(bin, std::string(kPageChannelFolder).c_str(), nullptr);
+    char* canonical = g_canonicalize_filename(path, nullptr);
+    std::string folder = canonical;
+    g_free(canonical);
+    g_free(path);
+    g_free(bin);
+    g_free(program);
+    char* module = g_build_filename(folder.c_str(), std::string(kPageChannelModule).c_str(), nullptr);
+    const bool present = g_file_test(module, G_FILE_TEST_IS_REGULAR);
+    g_free(module);
+    return present ? folder : std::string();
+}
+
 }  // namespace
 
 WebKitShell::WebKitShell(ApplicationRecord application, WindowDescription window, CommandTable& commands)
@@ -184,6 +204,12 @@ void WebKitShell::drain(bool WebKitShell::*scheduled) {
 
 void WebKitShell::call(const PageCall& call) {
     if (widgets_ == nullptr || widgets_->view == nullptr) return;
+    if (channel_ready_) {
+        const std::string entry(call.entry);
+        webkit_web_view_send_message_to_page(widgets_->view, webkit_user_message_new(entry.c_str(), page_argument_tuple(call)),
+                                             nullptr, nullptr, nullptr);
+        return;
+    }
     GVariant* arguments = page_arguments(call);
     webkit_web_view_call_async_javascript_function(widgets_->view, call.body.data(),
                                                    static_cast<gssize>(call.body.size()), arguments, nullptr,
@@ -294,6 +320,12 @@ void WebKitShell::receive(void* js_result) {
 void WebKitShell::create_view() {
     WebKitWebContext* context = webkit_web_context_new();
     apply_context_settings(context);
+    const std::string channel_folder = page_channel_folder();
+    if (channel_folder.empty()) {
+        gui_debug_line("[shell] no page channel module: calling the page's script directly");
+    } else {
+        webkit_web_context_set_web_extensions_directory(context, channel_folder.c_str());
+    }
     webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), serve_asset, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                           std::string(kPageScheme).c_str());
@@ -321,6 +353,22 @@ void WebKitShell::create_view() {
     g_signal_connect(view, "create", G_CALLBACK(refuse_new_view), nullptr);
     if (description_.page_console) g_signal_connect(view, "load-changed", G_CALLBACK(report_load_time), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view, "user-message-received", G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer self) -> gboolean {
+                         if (webkit_user_message_get_name(message) != kPageChannelReady) return FALSE;
+                         auto* shell = static_cast<WebKitShell*>(self);
+                         shell->channel_ready_ = true;
+                         if (shell->description_.page_console) {
+                             std::fprintf(stdout, "[shell] page channel ready\n");
+                             std::fflush(stdout);
+                         }
+                         return TRUE;
+                     }),
+                     this);
+    // A new web process takes its calls directly until its module says it is there.
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                         static_cast<WebKitShell*>(self)->channel_ready_ = false;
+                     }),
+                     this);
 }
 
 namespace {

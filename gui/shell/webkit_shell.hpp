@@ -81,6 +81,8 @@ private:
     std::deque<std::function<void()>> main_queue_;
     bool drain_scheduled_ = false;
     bool gather_scheduled_ = false;
+    // The page channel's module has taken in the page of the running web process (main thread).
+    bool channel_ready_ = false;
     // The deliveries of the last item queued, while nothing else was queued after it.
     std::shared_ptr<std::vector<PageCall>> open_deliveries_;
     // Held while a payload's call is made and queued, so calls reach the page in the order

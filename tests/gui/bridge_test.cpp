@@ -257,7 +257,7 @@ TEST(BridgeScript, CallsKeepOneFunctionTextWhateverTheyCarry) {
 }
 
 TEST(PageArguments, CarryNumbersAndTextsWithBrokenTextsMended) {
-    const PageCall call{"f(id, text, broken)", {{"id", 42.0},
+    const PageCall call{"f(id, text, broken)", "f", {{"id", 42.0},
                                                 {"text", std::string("{\"t\":\"\u00e9 '\\\"\"}")},
                                                 {"broken", std::string("a\xff\0b", 4)}}};
     GVariant* arguments = page_arguments(call);
@@ -278,6 +278,18 @@ TEST(PageArguments, CarryNumbersAndTextsWithBrokenTextsMended) {
         g_variant_unref(value);
     }
     g_variant_unref(arguments);
+
+    // As a page channel message's parameters: the same values in the same order.
+    GVariant* tuple = g_variant_ref_sink(page_argument_tuple(call));
+    EXPECT_STREQ(g_variant_get_type_string(tuple), "(dss)");
+    double id = 0;
+    const char* text = nullptr;
+    const char* broken = nullptr;
+    g_variant_get(tuple, "(d&s&s)", &id, &text, &broken);
+    EXPECT_EQ(id, 42.0);
+    EXPECT_STREQ(text, "{\"t\":\"\u00e9 '\\\"\"}");
+    EXPECT_STREQ(broken, "a\uFFFD\uFFFDb");
+    g_variant_unref(tuple);
 }
 
 // Gathered deliveries travel as one JSON text, whatever their events and payloads hold: each

@@ -57,7 +57,7 @@ class Program {
 public:
     // `launcher`: a program (with its arguments) that starts tallyvox-gui, such as a D-Bus session.
     Program(const std::vector<std::string>& args, const std::filesystem::path& home,
-            const std::vector<std::string>& launcher = {}) {
+            const std::vector<std::string>& launcher = {}, const std::string& program = TALLYVOX_GUI_PROGRAM) {
         int out[2], err[2];
         if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
         pid_ = fork();
@@ -73,7 +73,7 @@ public:
             setenv("NO_AT_BRIDGE", "1", 1);
             unsetenv("TALLYVOX_DEBUG");
             std::vector<std::string> words = launcher;
-            words.push_back(TALLYVOX_GUI_PROGRAM);
+            words.push_back(program);
             words.insert(words.end(), args.begin(), args.end());
             std::vector<char*> argv;
             for (auto& word : words) argv.push_back(word.data());
@@ -384,5 +384,45 @@ TEST(WindowSession, ConnectKeyReachesTheConfiguredBroker) {
     })) << program.err();
     program.stop();
 }
+
+// The program's calls reach the page through the page channel's module when it is installed
+// beside the program, and straight into the page's script when it is not: either way the page
+// gets its answers (the version) and its events (the connection's status), and the keys work.
+class PageCalls : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PageCalls, ReachThePageWithOrWithoutTheChannelModule) {
+    const bool module_beside = GetParam();
+    TempHome home;
+    std::string program_path = TALLYVOX_GUI_PROGRAM;
+    if (!module_beside) {
+        // The program alone, with no lib/ beside its folder.
+        std::filesystem::create_directories(home.path() / "alone/bin");
+        program_path = (home.path() / "alone/bin/tallyvox-gui").string();
+        std::filesystem::copy_file(TALLYVOX_GUI_PROGRAM, program_path);
+    }
+    const int port = closed_port();
+    home.write_config("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://unused.invalid\"\n"
+                      "gateway_address = \"127.0.0.1:" + std::to_string(port) + "\"\n");
+    Program program({}, home.path(), {}, program_path);
+    std::string window;
+    ASSERT_TRUE(poll_until([&] {
+        window = trimmed(shell_output("xdotool search --name '^tallyvox v' 2>/dev/null | head -n1"));
+        return !window.empty();
+    }));
+    ASSERT_TRUE(program.wait_for_output("[probe] version-badge=v0.9.309 (0636e354)")) << program.out() << program.err();
+    shell_output("xdotool mousemove --window " + window + " 500 300");
+    shell_output("xdotool windowfocus --sync " + window + " key --delay 50 x");
+    EXPECT_TRUE(poll_until([&] {
+        shell_output("xdotool windowfocus --sync " + window + " key --delay 50 c");
+        return program.out().find("[probe] text #status-text=Error: Connection failed") != std::string::npos ||
+               program.err().find("[probe] text #status-text=Error: Connection failed") != std::string::npos;
+    })) << program.out() << program.err();
+    const std::string out = program.out() + program.err();
+    EXPECT_EQ(out.find("[shell] page channel ready") != std::string::npos, module_beside) << out;
+    program.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, PageCalls, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "ModuleBeside" : "ProgramAlone"; });
 
 }  // namespace

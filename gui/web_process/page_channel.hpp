@@ -1,0 +1,21 @@
+#pragma once
+// The page channel: the program's calls into the page as WebKit user messages, taken in the web
+// process by the module beside this file (built as its own shared module, which WebKit loads
+// from the program's web-process folder).
+//
+// A message is named after the bridge's entry point it calls ("answer", "deliver",
+// "deliverState", "deliverAll") and carries the call's arguments, in order, as a tuple of texts
+// and numbers. Once the module has taken the page in, it tells the view with an empty message
+// named kPageChannelReady; until then, and after the web process went away, the program calls
+// the page's script directly instead.
+#include <string_view>
+
+namespace tallyvox::gui {
+
+inline constexpr std::string_view kPageChannelReady = "tallyvox.channel-ready";
+
+// The module's file name, and its folder relative to the program's own (bin/ beside lib/).
+inline constexpr std::string_view kPageChannelModule = "libtallyvox-page-channel.so";
+inline constexpr std::string_view kPageChannelFolder = "../lib/tallyvox/web-process";
+
+}  // namespace tallyvox::gui
