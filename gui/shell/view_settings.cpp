@@ -1,6 +1,10 @@
 #include "gui/shell/view_settings.hpp"
 
+#include <cstdlib>
+
 namespace tallyvox::gui {
+
+void apply_process_settings() { setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0); }
 
 void apply_context_settings(WebKitWebContext* context) {
     // One document from memory: no resource cache worth keeping.

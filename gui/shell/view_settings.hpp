@@ -5,6 +5,12 @@
 
 namespace tallyvox::gui {
 
+// For the process, before GTK and WebKit start. WebKit's DMABUF renderer shares GPU buffers
+// with the web process; with compositing never on the GPU (see apply_view_settings) it brings
+// nothing but the start-up work of setting it up, so it is off unless the environment says
+// otherwise (WEBKIT_DISABLE_DMABUF_RENDERER, WebKit's own switch).
+void apply_process_settings();
+
 // For the context, before any view is made from it.
 void apply_context_settings(WebKitWebContext* context);
 

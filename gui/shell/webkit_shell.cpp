@@ -430,6 +430,7 @@ std::optional<std::string> WebKitShell::run(int& argc, char**& argv, const std::
     g_set_application_name(std::string(application_.product_name).c_str());
     // Fontconfig reads its configuration and caches on first use; that is done beside GTK's own start.
     font_rule_ = std::async(std::launch::async, [] { return page_font_rule(preferred_page_fonts(), font_family_installed); });
+    apply_process_settings();
     if (!gtk_init_check(&argc, &argv)) return "cannot open display";
     tallyvox_icons_register_resource();
 

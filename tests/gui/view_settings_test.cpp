@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <cstdlib>
+
 #include "gui/shell/view_settings.hpp"
 
 namespace tallyvox::gui {
@@ -46,6 +48,22 @@ TEST_F(ViewSettings, PageConsoleReachesStandardOutputOnlyWhenAsked) {
         EXPECT_EQ(bool(webkit_settings_get_enable_write_console_messages_to_stdout(settings)), page_console);
         g_object_unref(settings);
     }
+}
+
+// The DMABUF renderer is off unless the environment already chose, either way.
+TEST(ProcessSettings, TheDmabufRendererIsOffUnlessTheEnvironmentChose) {
+    const struct {
+        const char* given;
+        const char* expected;
+    } cases[] = {{nullptr, "1"}, {"0", "0"}, {"1", "1"}};
+    for (const auto& c : cases) {
+        if (c.given) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", c.given, 1); else unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+        apply_process_settings();
+        const char* now = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+        ASSERT_NE(now, nullptr) << (c.given ? c.given : "unset");
+        EXPECT_STREQ(now, c.expected) << (c.given ? c.given : "unset");
+    }
+    unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
 }
 
 TEST_F(ViewSettings, TheContextKeepsNoResourceCache) {
