@@ -105,10 +105,12 @@ const ourMarks = {
   answered: (child) => /version v\S/.test(child.stdoutText + child.stderrText),
 };
 
-// The end-to-end tests turn WebKit's DMABUF renderer off; a desktop leaves it on, and where there
-// is no GPU it renders through software GL. Every program is measured both ways.
+// As on a desktop, nothing in the environment chooses WebKit's DMABUF renderer: the bare shell
+// gets WebKit's default (on; where there is no GPU it renders through software GL), tallyvox its
+// own choice (off). The end-to-end tests turn the renderer off for both. Every program is
+// measured both ways.
 const renderers = [
-  { label: "WebKit's own renderer choice, as on a desktop", env: { WEBKIT_DISABLE_DMABUF_RENDERER: '0' } },
+  { label: 'nothing chosen in the environment, as on a desktop', env: { WEBKIT_DISABLE_DMABUF_RENDERER: undefined } },
   { label: 'WEBKIT_DISABLE_DMABUF_RENDERER=1, as in the end-to-end tests', env: { WEBKIT_DISABLE_DMABUF_RENDERER: '1' } },
 ];
 
@@ -117,7 +119,8 @@ try {
   await desktop.startX();
   await desktop.startKeyring();
   const gui = join(buildDir, 'gui', 'tallyvox-gui');
-  const ours = (name, command, env = {}) => ({ name, command, env: { TALLYVOX_PAGE_CONSOLE: '1', ...env }, marks: ourMarks });
+  // The page probe reads a few times a second: its reads after every change are no part of a start.
+  const ours = (name, command, env = {}) => ({ name, command, env: { TALLYVOX_PAGE_CONSOLE: 'polled', ...env }, marks: ourMarks });
   const programs = [
     { name: 'bare shell', command: join(buildDir, 'bench', 'shell', 'bare_shell'), env: {}, marks: bareMarks },
     ours('tallyvox', gui),
