@@ -29,7 +29,12 @@ constexpr std::string_view kBridge = R"JS((() => {
   // Per event, its handlers as a list, made again only when a handler comes or goes: a state
   // update goes to them a thousand times a second.
   const handlerLists = new Map();
-  const post = (message) => window.webkit.messageHandlers.tallyvox.postMessage(message);
+  // The page channel's function, when the program's module gave the page one, is the bridge's
+  // alone: taken before any page script runs. Otherwise the script message handler.
+  const channelPost = typeof window.__tallyvoxChannelPost === 'function' ? window.__tallyvoxChannelPost : null;
+  if (channelPost) delete window.__tallyvoxChannelPost;
+  const post = channelPost ? (message) => channelPost(JSON.stringify(message))
+    : (message) => window.webkit.messageHandlers.tallyvox.postMessage(message);
   // The page asks for the whole state when an update is of no use to it.
   const refuse = (event, why) => {
     held.delete(event);

@@ -317,6 +317,22 @@ void WebKitShell::receive(void* js_result) {
     g_free(json);
 }
 
+void WebKitShell::receive_posted(void* parameters) {
+    auto* text = static_cast<GVariant*>(parameters);
+    // Only our own page may call commands.
+    if (widgets_ == nullptr || !is_own_uri(webkit_web_view_get_uri(widgets_->view))) return;
+    if (text == nullptr || !g_variant_is_of_type(text, G_VARIANT_TYPE_STRING)) {
+        gui_debug_line("[shell] ignored malformed bridge message");
+        return;
+    }
+    if (description_.page_console && !posted_reported_) {
+        posted_reported_ = true;
+        std::fprintf(stdout, "[shell] the page channel carries the page's messages\n");
+        std::fflush(stdout);
+    }
+    on_message(g_variant_get_string(text, nullptr));
+}
+
 void WebKitShell::create_view() {
     WebKitWebContext* context = webkit_web_context_new();
     apply_context_settings(context);
@@ -354,8 +370,13 @@ void WebKitShell::create_view() {
     if (description_.page_console) g_signal_connect(view, "load-changed", G_CALLBACK(report_load_time), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view, "user-message-received", G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer self) -> gboolean {
-                         if (webkit_user_message_get_name(message) != kPageChannelReady) return FALSE;
                          auto* shell = static_cast<WebKitShell*>(self);
+                         const std::string_view name = webkit_user_message_get_name(message);
+                         if (name == kPageChannelPost) {
+                             shell->receive_posted(webkit_user_message_get_parameters(message));
+                             return TRUE;
+                         }
+                         if (name != kPageChannelReady) return FALSE;
                          shell->channel_ready_ = true;
                          if (shell->description_.page_console) {
                              std::fprintf(stdout, "[shell] page channel ready\n");

@@ -55,6 +55,8 @@ public:
 
     // A message the page posted on the bridge (a WebKitJavascriptResult).
     void receive(void* js_result);
+    // One posted through the page channel (its parameters, a GVariant text).
+    void receive_posted(void* parameters);
 
 private:
     struct Widgets;
@@ -83,6 +85,8 @@ private:
     bool gather_scheduled_ = false;
     // The page channel's module has taken in the page of the running web process (main thread).
     bool channel_ready_ = false;
+    // With the page console on: the first message through the page channel was reported.
+    bool posted_reported_ = false;
     // The deliveries of the last item queued, while nothing else was queued after it.
     std::shared_ptr<std::vector<PageCall>> open_deliveries_;
     // Held while a payload's call is made and queued, so calls reach the page in the order

@@ -1,6 +1,6 @@
 #pragma once
-// The page channel: the program's calls into the page as WebKit user messages, taken in the web
-// process by the module beside this file (built as its own shared module, which WebKit loads
+// The page channel: the program's calls into the page, and the page's messages to the program,
+// as WebKit user messages, taken in the web process by the module beside this file (built as its own shared module, which WebKit loads
 // from the program's web-process folder).
 //
 // A message is named after the bridge's entry point it calls ("answer", "deliver",
@@ -13,6 +13,13 @@
 namespace tallyvox::gui {
 
 inline constexpr std::string_view kPageChannelReady = "tallyvox.channel-ready";
+
+// The other way: the module gives each new document of the page, before its scripts run, a
+// function of this name taking one text; the bridge takes it for itself at once and posts its
+// messages through it as JSON texts, which reach the view as a message named kPageChannelPost
+// carrying the text. A page without the function posts to the script message handler instead.
+inline constexpr std::string_view kPageChannelPostFunction = "__tallyvoxChannelPost";
+inline constexpr std::string_view kPageChannelPost = "tallyvox.post";
 
 // The module's file name, and its folder relative to the program's own (bin/ beside lib/).
 inline constexpr std::string_view kPageChannelModule = "libtallyvox-page-channel.so";

@@ -1,5 +1,5 @@
 // Loaded by WebKit into the web process: takes the program's calls into the page as user
-// messages and hands each to the page's bridge. A user message costs the page one function
+// messages and hands each to the page's bridge, and carries the bridge's messages back. A user message costs the page one function
 // call, where running a script function costs it a compiled call, a promise and an answer
 // carried back to the program, and the program a JavaScript context to read that answer in.
 //
@@ -16,6 +16,8 @@
 
 namespace {
 
+using tallyvox::gui::kPageChannelPost;
+using tallyvox::gui::kPageChannelPostFunction;
 using tallyvox::gui::kPageChannelReady;
 constexpr std::array<const char*, 4> kEntryPoints = {"answer", "deliver", "deliverState", "deliverAll"};
 
@@ -41,10 +43,22 @@ JSCValue* argument_value(JSCContext* context, GVariant* argument) {
 // is made.
 constexpr const char* kContextKey = "tallyvox-page-context";
 
+// A message of the page's bridge, as JSON text, on its way to the program.
+void post_to_view(const char* text, WebKitWebPage* page) {
+    const std::string name(kPageChannelPost);
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new(name.c_str(), g_variant_new_string(text ? text : "")),
+                                         nullptr, nullptr, nullptr);
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
     if (!webkit_frame_is_main_frame(frame)) return;
-    g_object_set_data_full(G_OBJECT(page), kContextKey, webkit_frame_get_js_context_for_script_world(frame, world),
-                           g_object_unref);
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    const std::string name(kPageChannelPostFunction);
+    JSCValue* post = jsc_value_new_function(context, name.c_str(), G_CALLBACK(post_to_view), page, nullptr, G_TYPE_NONE, 1,
+                                            G_TYPE_STRING);
+    jsc_context_set_value(context, name.c_str(), post);
+    g_object_unref(post);
+    g_object_set_data_full(G_OBJECT(page), kContextKey, context, g_object_unref);
 }
 
 void call_bridge(WebKitWebPage* page, const char* entry, GVariant* parameters) {

@@ -1,17 +1,31 @@
 // Runs the program's bridge script in a bare context with a fake message channel and checks
 // the contract the page codes against, with the calls the program made (one JSON line each).
-// Usage: node bridge_harness.js BRIDGE_SCRIPT ANSWER_CALLS DELIVERY_CALLS PAYLOADS_JSON
+// Usage: node bridge_harness.js BRIDGE_SCRIPT ANSWER_CALLS DELIVERY_CALLS PAYLOADS_JSON POST_BY
+// POST_BY: "handler", the script message handler only; "channel", the page channel's function
+// too, which the bridge must then use for every message, as JSON text, and keep to itself.
 'use strict';
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const vm = require('node:vm');
 
 const posted = [];
+const byChannel = process.argv[6] === 'channel';
 const window = {
-  webkit: { messageHandlers: { tallyvox: { postMessage: (m) => posted.push(JSON.parse(JSON.stringify(m))) } } },
+  webkit: { messageHandlers: { tallyvox: { postMessage: (m) => {
+    assert.ok(!byChannel, 'posted to the handler with the page channel at hand');
+    posted.push(JSON.parse(JSON.stringify(m)));
+  } } } },
 };
+if (byChannel) {
+  window.__tallyvoxChannelPost = (text) => {
+    assert.equal(typeof text, 'string');
+    posted.push(JSON.parse(text));
+  };
+}
 const context = vm.createContext({ window, console });
 vm.runInContext(fs.readFileSync(process.argv[2], 'utf8'), context);
+// No page script can post through the channel behind the bridge's back.
+assert.equal(window.__tallyvoxChannelPost, undefined);
 // What the program evaluates in the page.
 const program = (code) => vm.runInContext(code, context);
 // A call the program made, run as WebKit runs it: the body as an async function of the

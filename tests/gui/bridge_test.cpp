@@ -70,11 +70,14 @@ TEST(BridgeScript, KeepsTheInvokeAndListenContract) {
     const std::string delivered = temp_file(scripts);
     const std::string wanted = temp_file(expected);
     ASSERT_FALSE(bridge.empty() || answered.empty() || delivered.empty() || wanted.empty());
-    const std::string command = std::string("node ") + TALLYVOX_SOURCE_DIR + "/tests/gui/bridge_harness.js " + bridge +
-                                " " + answered + " " + delivered + " " + wanted;
-    const int status = std::system(command.c_str());
+    // The page posts to the script message handler, or through the page channel's function
+    // where the program's module gave it one.
+    for (const char* post_by : {"handler", "channel"}) {
+        const std::string command = std::string("node ") + TALLYVOX_SOURCE_DIR + "/tests/gui/bridge_harness.js " +
+                                    bridge + " " + answered + " " + delivered + " " + wanted + " " + post_by;
+        EXPECT_EQ(std::system(command.c_str()), 0) << post_by;
+    }
     for (const auto& path : {bridge, answered, delivered, wanted}) std::remove(path.c_str());
-    EXPECT_EQ(status, 0);
 }
 
 // The payload text a delivery call carries.

@@ -385,9 +385,10 @@ TEST(WindowSession, ConnectKeyReachesTheConfiguredBroker) {
     program.stop();
 }
 
-// The program's calls reach the page through the page channel's module when it is installed
-// beside the program, and straight into the page's script when it is not: either way the page
-// gets its answers (the version) and its events (the connection's status), and the keys work.
+// The program's calls reach the page, and the page's messages the program, through the page
+// channel's module when it is installed beside the program, and by the page's script and its
+// message handler when it is not: either way the page gets its answers (the version) and its
+// events (the connection's status), and the keys work.
 class PageCalls : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PageCalls, ReachThePageWithOrWithoutTheChannelModule) {
@@ -419,6 +420,7 @@ TEST_P(PageCalls, ReachThePageWithOrWithoutTheChannelModule) {
     })) << program.out() << program.err();
     const std::string out = program.out() + program.err();
     EXPECT_EQ(out.find("[shell] page channel ready") != std::string::npos, module_beside) << out;
+    EXPECT_EQ(out.find("[shell] the page channel carries the page's messages") != std::string::npos, module_beside) << out;
     program.stop();
 }
 
