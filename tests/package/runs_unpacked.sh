@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # runs_unpacked.sh DEB BUILD_LABEL: the program the desktop entry's Exec line names is the
 # installed one, and started from the unpacked package (on DISPLAY, with this session's HOME)
-# it opens the window and loads its page.
+# it opens the window and loads its page, with the page channel's module found where the package
+# put it.
 set -euo pipefail
 source "$(dirname "$0")/unpack.sh"
 label=$2
@@ -37,3 +38,9 @@ until grep -qF "$loaded" "$log"; do
   sleep 0.2
 done
 grep -F "[shell] page load finished" "$log" || true
+# The page asked for the version through the installed module.
+if ! grep -qF "[shell] the page channel carries the page's messages" "$log"; then
+  echo "the page channel's module was not used: lib/tallyvox/web-process beside usr/bin is missing it" >&2
+  cat "$log" >&2
+  exit 1
+fi
