@@ -232,7 +232,9 @@ const std::string& text_argument(const PageCall& call, std::string_view name) {
 }  // namespace
 
 PageCall settle_call(long long id, bool ok, std::string json_or_error) {
-    return {kAnswerBody, "answer", {{"id", static_cast<double>(id)}, {"ok", ok ? 1.0 : 0.0}, {"text", std::move(json_or_error)}}};
+    return {kAnswerBody,
+            "answer",
+            {{"id", static_cast<double>(id)}, {"ok", ok ? 1.0 : 0.0}, {"text", std::move(json_or_error)}}};
 }
 
 PageCall deliver_call(std::string_view event, std::string payload_json) {

@@ -206,8 +206,9 @@ void WebKitShell::call(const PageCall& call) {
     if (widgets_ == nullptr || widgets_->view == nullptr) return;
     if (channel_ready_) {
         const std::string entry(call.entry);
-        webkit_web_view_send_message_to_page(widgets_->view, webkit_user_message_new(entry.c_str(), page_argument_tuple(call)),
-                                             nullptr, nullptr, nullptr);
+        webkit_web_view_send_message_to_page(widgets_->view,
+                                             webkit_user_message_new(entry.c_str(), page_argument_tuple(call)), nullptr,
+                                             nullptr, nullptr);
         return;
     }
     GVariant* arguments = page_arguments(call);
@@ -292,6 +293,14 @@ void on_bridge_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     static_cast<WebKitShell*>(self)->receive(result);
 }
 
+gboolean on_page_channel_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+    return static_cast<WebKitShell*>(self)->receive_channel_message(message) ? TRUE : FALSE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+    static_cast<WebKitShell*>(self)->page_channel_lost();
+}
+
 // A new document holds none of the payloads sent to the one before.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) {
@@ -369,28 +378,28 @@ void WebKitShell::create_view() {
     g_signal_connect(view, "create", G_CALLBACK(refuse_new_view), nullptr);
     if (description_.page_console) g_signal_connect(view, "load-changed", G_CALLBACK(report_load_time), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
-    g_signal_connect(view, "user-message-received", G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer self) -> gboolean {
-                         auto* shell = static_cast<WebKitShell*>(self);
-                         const std::string_view name = webkit_user_message_get_name(message);
-                         if (name == kPageChannelPost) {
-                             shell->receive_posted(webkit_user_message_get_parameters(message));
-                             return TRUE;
-                         }
-                         if (name != kPageChannelReady) return FALSE;
-                         shell->channel_ready_ = true;
-                         if (shell->description_.page_console) {
-                             std::fprintf(stdout, "[shell] page channel ready\n");
-                             std::fflush(stdout);
-                         }
-                         return TRUE;
-                     }),
-                     this);
-    // A new web process takes its calls directly until its module says it is there.
-    g_signal_connect(view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-                         static_cast<WebKitShell*>(self)->channel_ready_ = false;
-                     }),
-                     this);
+    g_signal_connect(view, "user-message-received", G_CALLBACK(on_page_channel_message), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 }
+
+bool WebKitShell::receive_channel_message(void* user_message) {
+    auto* message = static_cast<WebKitUserMessage*>(user_message);
+    const std::string_view name = webkit_user_message_get_name(message);
+    if (name == kPageChannelPost) {
+        receive_posted(webkit_user_message_get_parameters(message));
+        return true;
+    }
+    if (name != kPageChannelReady) return false;
+    channel_ready_ = true;
+    if (description_.page_console) {
+        std::fprintf(stdout, "[shell] page channel ready\n");
+        std::fflush(stdout);
+    }
+    return true;
+}
+
+// A new web process takes its calls directly until its module says it is there.
+void WebKitShell::page_channel_lost() { channel_ready_ = false; }
 
 namespace {
 
@@ -450,8 +459,9 @@ std::optional<std::string> WebKitShell::run(int& argc, char**& argv, const std::
     g_set_prgname(std::string(application_.identifier).c_str());
     g_set_application_name(std::string(application_.product_name).c_str());
     // Fontconfig reads its configuration and caches on first use; that is done beside GTK's own start.
-    font_rule_ = std::async(std::launch::async, [] { return page_font_rule(preferred_page_fonts(), font_family_installed); });
+    // Before any other thread may read the environment.
     apply_process_settings();
+    font_rule_ = std::async(std::launch::async, [] { return page_font_rule(preferred_page_fonts(), font_family_installed); });
     if (!gtk_init_check(&argc, &argv)) return "cannot open display";
     tallyvox_icons_register_resource();
 

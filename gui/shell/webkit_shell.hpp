@@ -55,13 +55,18 @@ public:
 
     // A message the page posted on the bridge (a WebKitJavascriptResult).
     void receive(void* js_result);
-    // One posted through the page channel (its parameters, a GVariant text).
-    void receive_posted(void* parameters);
+    // A message from the page channel's module (a WebKitUserMessage); false when it is none of
+    // the channel's.
+    bool receive_channel_message(void* user_message);
+    // The web process went away, and its module with it.
+    void page_channel_lost();
 
 private:
     struct Widgets;
     static void on_activate(void* application, void* shell);
     void create_view();
+    // A message the page posted through the page channel (its parameters, a GVariant text).
+    void receive_posted(void* parameters);
     void create_window(void* application);
     static int drain_main_queue(void* self);
     static int drain_gathered(void* self);

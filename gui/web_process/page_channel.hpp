@@ -1,7 +1,7 @@
 #pragma once
 // The page channel: the program's calls into the page, and the page's messages to the program,
-// as WebKit user messages, taken in the web process by the module beside this file (built as its own shared module, which WebKit loads
-// from the program's web-process folder).
+// as WebKit user messages, taken in the web process by the module beside this file (built as
+// its own shared module, which WebKit loads from the program's web-process folder).
 //
 // A message is named after the bridge's entry point it calls ("answer", "deliver",
 // "deliverState", "deliverAll") and carries the call's arguments, in order, as a tuple of texts

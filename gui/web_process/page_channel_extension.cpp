@@ -1,7 +1,8 @@
 // Loaded by WebKit into the web process: takes the program's calls into the page as user
-// messages and hands each to the page's bridge, and carries the bridge's messages back. A user message costs the page one function
-// call, where running a script function costs it a compiled call, a promise and an answer
-// carried back to the program, and the program a JavaScript context to read that answer in.
+// messages and hands each to the page's bridge, and carries the bridge's messages back. A user
+// message costs the page one function call, where running a script function costs it a compiled
+// call, a promise and an answer carried back to the program, and the program a JavaScript
+// context to read that answer in.
 //
 // What a message carries: see page_channel.hpp. Names outside the bridge's few entry points are
 // left to WebKit.
@@ -46,16 +47,16 @@ constexpr const char* kContextKey = "tallyvox-page-context";
 // A message of the page's bridge, as JSON text, on its way to the program.
 void post_to_view(const char* text, WebKitWebPage* page) {
     const std::string name(kPageChannelPost);
-    webkit_web_page_send_message_to_view(page, webkit_user_message_new(name.c_str(), g_variant_new_string(text ? text : "")),
-                                         nullptr, nullptr, nullptr);
+    WebKitUserMessage* message = webkit_user_message_new(name.c_str(), g_variant_new_string(text ? text : ""));
+    webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
     if (!webkit_frame_is_main_frame(frame)) return;
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     const std::string name(kPageChannelPostFunction);
-    JSCValue* post = jsc_value_new_function(context, name.c_str(), G_CALLBACK(post_to_view), page, nullptr, G_TYPE_NONE, 1,
-                                            G_TYPE_STRING);
+    JSCValue* post = jsc_value_new_function(context, name.c_str(), G_CALLBACK(post_to_view), page, nullptr,
+                                            G_TYPE_NONE, 1, G_TYPE_STRING);
     jsc_context_set_value(context, name.c_str(), post);
     g_object_unref(post);
     g_object_set_data_full(G_OBJECT(page), kContextKey, context, g_object_unref);
@@ -82,7 +83,9 @@ void call_bridge(WebKitWebPage* page, const char* entry, GVariant* parameters) {
             if (result != nullptr) g_object_unref(result);
             // The bridge catches what its listeners throw; anything else is the page's own fault.
             if (JSCException* exception = jsc_context_get_exception(context)) {
-                g_warning("tallyvox page channel: %s", jsc_exception_report(exception));
+                char* report = jsc_exception_report(exception);
+                g_warning("tallyvox page channel: %s", report);
+                g_free(report);
                 jsc_context_clear_exception(context);
             }
         } else {
