@@ -1,6 +1,7 @@
 #include "gui/shell/bridge_script.hpp"
 
 #include "core/json_write.hpp"
+#include "gui/web_process/page_channel.hpp"
 
 namespace tallyvox::gui {
 
@@ -107,7 +108,7 @@ constexpr std::string_view kBridge = R"JS((() => {
       calls.delete(id);
       if (ok) call.resolve(value); else call.reject(value);
     },
-    // A command's answer as JSON text, or its error text.
+    // A command's answer as JSON text when ok (1), or its error text (0).
     answer(id, ok, text) {
       if (!ok) { internal.settle(id, false, text); return; }
       let value;
@@ -214,7 +215,7 @@ std::string_view version_probe_script() { return kVersionProbe; }
 
 namespace {
 
-constexpr std::string_view kAnswerBody = "window.__tallyvoxBridge.answer(id, ok === 1, text);";
+constexpr std::string_view kAnswerBody = "window.__tallyvoxBridge.answer(id, ok, text);";
 constexpr std::string_view kDeliverBody = "window.__tallyvoxBridge.deliver(event, json);";
 constexpr std::string_view kDeliverStateBody = "window.__tallyvoxBridge.deliverState(event, json);";
 constexpr std::string_view kDeliverAllBody = "window.__tallyvoxBridge.deliverAll(batch);";
@@ -233,29 +234,29 @@ const std::string& text_argument(const PageCall& call, std::string_view name) {
 
 PageCall settle_call(long long id, bool ok, std::string json_or_error) {
     return {kAnswerBody,
-            "answer",
+            kEntryAnswer,
             {{"id", static_cast<double>(id)}, {"ok", ok ? 1.0 : 0.0}, {"text", std::move(json_or_error)}}};
 }
 
 PageCall deliver_call(std::string_view event, std::string payload_json) {
-    return {kDeliverBody, "deliver", {{"event", std::string(event)}, {"json", std::move(payload_json)}}};
+    return {kDeliverBody, kEntryDeliver, {{"event", std::string(event)}, {"json", std::move(payload_json)}}};
 }
 
 PageCall deliver_state_call(std::string_view event, std::string update_json) {
-    return {kDeliverStateBody, "deliverState", {{"event", std::string(event)}, {"json", std::move(update_json)}}};
+    return {kDeliverStateBody, kEntryDeliverState, {{"event", std::string(event)}, {"json", std::move(update_json)}}};
 }
 
 PageCall deliveries_call(const std::vector<PageCall>& deliveries) {
     std::string batch = "[";
     for (const auto& d : deliveries) {
         if (batch.size() > 1) batch += ',';
-        batch += d.body == kDeliverStateBody ? "\"state\"," : "\"plain\",";
+        batch += d.entry == kEntryDeliverState ? "\"state\"," : "\"plain\",";
         write_json_string(batch, text_argument(d, "event"));
         batch += ',';
         write_json_string(batch, text_argument(d, "json"));
     }
     batch += ']';
-    return {kDeliverAllBody, "deliverAll", {{"batch", std::move(batch)}}};
+    return {kDeliverAllBody, kEntryDeliverAll, {{"batch", std::move(batch)}}};
 }
 
 }  // namespace tallyvox::gui

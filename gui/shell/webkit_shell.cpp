@@ -316,9 +316,13 @@ void report_load_time(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 
 }  // namespace
 
+// Only our own page may call commands.
+bool WebKitShell::showing_own_page() const {
+    return widgets_ != nullptr && widgets_->view != nullptr && is_own_uri(webkit_web_view_get_uri(widgets_->view));
+}
+
 void WebKitShell::receive(void* js_result) {
-    // Only our own page may call commands.
-    if (widgets_ == nullptr || !is_own_uri(webkit_web_view_get_uri(widgets_->view))) return;
+    if (!showing_own_page()) return;
     JSCValue* value = webkit_javascript_result_get_js_value(static_cast<WebKitJavascriptResult*>(js_result));
     char* json = jsc_value_to_json(value, 0);
     if (json == nullptr) return;
@@ -328,8 +332,7 @@ void WebKitShell::receive(void* js_result) {
 
 void WebKitShell::receive_posted(void* parameters) {
     auto* text = static_cast<GVariant*>(parameters);
-    // Only our own page may call commands.
-    if (widgets_ == nullptr || !is_own_uri(webkit_web_view_get_uri(widgets_->view))) return;
+    if (!showing_own_page()) return;
     if (text == nullptr || !g_variant_is_of_type(text, G_VARIANT_TYPE_STRING)) {
         gui_debug_line("[shell] ignored malformed bridge message");
         return;

@@ -67,6 +67,7 @@ private:
     void create_view();
     // A message the page posted through the page channel (its parameters, a GVariant text).
     void receive_posted(void* parameters);
+    bool showing_own_page() const;
     void create_window(void* application);
     static int drain_main_queue(void* self);
     static int drain_gathered(void* self);

@@ -8,9 +8,8 @@
 // left to WebKit.
 #include <webkit2/webkit-web-extension.h>
 
-#include <array>
-#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gui/web_process/page_channel.hpp"
@@ -20,11 +19,9 @@ namespace {
 using tallyvox::gui::kPageChannelPost;
 using tallyvox::gui::kPageChannelPostFunction;
 using tallyvox::gui::kPageChannelReady;
-constexpr std::array<const char*, 4> kEntryPoints = {"answer", "deliver", "deliverState", "deliverAll"};
-
-bool is_entry_point(const char* name) {
-    for (const char* entry : kEntryPoints) {
-        if (std::strcmp(entry, name) == 0) return true;
+bool is_entry_point(std::string_view name) {
+    for (std::string_view entry : tallyvox::gui::kPageChannelEntryPoints) {
+        if (entry == name) return true;
     }
     return false;
 }
@@ -67,7 +64,7 @@ void call_bridge(WebKitWebPage* page, const char* entry, GVariant* parameters) {
     if (context == nullptr) return;
     JSCValue* bridge = jsc_context_get_value(context, "__tallyvoxBridge");
     // A page between documents has no bridge yet; it asks for what it missed once it has one.
-    if (jsc_value_is_object(bridge) && jsc_value_object_has_property(bridge, entry)) {
+    if (jsc_value_is_object(bridge)) {
         std::vector<JSCValue*> arguments;
         bool readable = parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE_TUPLE);
         const gsize count = readable ? g_variant_n_children(parameters) : 0;
