@@ -44,6 +44,18 @@ struct TuiConfig {
     bool operator==(const TuiConfig&) const = default;
 };
 
+// The largest max_quote_age_ms a setting may name: a day.
+inline constexpr int64_t kMaxQuoteAgeMs = 86'400'000;
+
+// [trading]: how the page and the order checks treat quotes and fills.
+struct TradingConfig {
+    // A limit priced off a quote older than this is refused; market orders and closes still go.
+    int64_t max_quote_age_ms = 5000;
+    // A short sound announces each fill.
+    bool fill_sound = true;
+    bool operator==(const TradingConfig&) const = default;
+};
+
 struct HotkeyBinding {
     std::string key;
     std::string action;
@@ -64,6 +76,7 @@ struct Config {
     AccountConfig account;
     TuiConfig tui;
     RiskLimits risk;
+    TradingConfig trading;
     std::vector<HotkeyBinding> hotkeys = default_hotkeys();
     std::optional<std::string> theme;
     bool operator==(const Config&) const = default;

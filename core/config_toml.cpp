@@ -183,6 +183,16 @@ RiskLimits read_risk(const toml::table& table) {
     return limits;
 }
 
+TradingConfig read_trading(const toml::table& table) {
+    TableReader r(table, "trading");
+    TradingConfig t;
+    if (auto ms = r.integer("max_quote_age_ms", 1, kMaxQuoteAgeMs,
+                            "a whole number of milliseconds from 1 to 86400000"))
+        t.max_quote_age_ms = *ms;
+    if (auto sound = r.boolean("fill_sound")) t.fill_sound = *sound;
+    return t;
+}
+
 std::vector<HotkeyBinding> read_hotkeys(const toml::node& node) {
     auto array = node.as_array();
     if (!array) wrong_kind(node, "hotkeys", "an array of tables");
@@ -212,6 +222,7 @@ Config read_root(const toml::table& root) {
     if (auto account = r.table("account")) c.account = read_account(*account);
     if (auto tui = r.table("tui")) c.tui = read_tui(*tui);
     if (auto risk = r.table("risk")) c.risk = read_risk(*risk);
+    if (auto trading = r.table("trading")) c.trading = read_trading(*trading);
     if (auto hotkeys = r.find("hotkeys")) c.hotkeys = read_hotkeys(*hotkeys);
     c.theme = r.text("theme");
     return c;
@@ -352,6 +363,12 @@ Result<std::string> config_to_toml(const Config& c) {
         if (c.risk.max_position_quantity) w.number("max_position_quantity", *c.risk.max_position_quantity);
         if (c.risk.max_open_orders) w.integer("max_open_orders", *c.risk.max_open_orders);
         if (c.risk.max_daily_loss) w.number("max_daily_loss", *c.risk.max_daily_loss);
+    }
+
+    if (c.trading != TradingConfig{}) {
+        w.table("[trading]");
+        w.integer("max_quote_age_ms", c.trading.max_quote_age_ms);
+        w.boolean("fill_sound", c.trading.fill_sound);
     }
 
     for (const HotkeyBinding& h : c.hotkeys) {

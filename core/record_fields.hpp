@@ -141,7 +141,8 @@ struct RecordFields<PriceQuote> {
         std::make_tuple(field("symbol", &Q::symbol), field("bid", &Q::bid), field("ask", &Q::ask),
                         field("last", &Q::last), field("timestamp", &Q::timestamp), field("volume", &Q::volume),
                         field("bidSize", &Q::bid_size), field("askSize", &Q::ask_size),
-                        field("lastSize", &Q::last_size), field("delayed", &Q::delayed));
+                        field("lastSize", &Q::last_size), field("delayed", &Q::delayed),
+                        field("receivedMs", &Q::received_ms));
 };
 
 template <>

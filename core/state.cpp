@@ -308,6 +308,7 @@ struct Fold {
         if (q.ask_size) entry.ask_size = q.ask_size;
         if (q.last_size) entry.last_size = q.last_size;
         if (q.delayed) entry.delayed = q.delayed;
+        if (q.received_ms) entry.received_ms = q.received_ms;
         s.mark_changed(StatePart::Prices, q.symbol);
         return true;
     }

@@ -109,6 +109,10 @@ struct PriceQuote {
     std::optional<int64_t> timestamp, volume;
     std::optional<double> bid_size{}, ask_size{}, last_size{};
     std::optional<bool> delayed{};  // true: the broker sends this symbol's quotes delayed, not live
+    // When this program received the quote's last price change (bid, ask or last), in
+    // milliseconds since the Unix epoch by the program's own clock: a quote that stopped
+    // changing must not pass for a live one.
+    std::optional<int64_t> received_ms{};
     bool operator==(const PriceQuote&) const = default;
 };
 

@@ -102,9 +102,20 @@ void follow_broker_link(CommandContext& ctx, const events::BrokerLink& link) {
     tell_link(ctx, LinkState::Reconnected, 0, link.reason);
 }
 
+// A quote's age counts from the last change of its price that reached the program, by the
+// program's own clock: the broker's timestamp says when the exchange priced it, not whether the
+// feed still flows. An update of sizes or volume alone leaves the age as it was.
+void stamp_price_change(CommandContext& ctx, events::PriceUpdate& update) {
+    PriceQuote& q = update.quote;
+    if (!q.bid && !q.ask && !q.last) return;
+    using namespace std::chrono;
+    q.received_ms = duration_cast<milliseconds>(ctx.services.now().time_since_epoch()).count();
+}
+
 void forward_one(CommandContext& ctx, BrokerEvent event, const SessionLife& life) {
     if (life.ended()) return;
     if (!std::holds_alternative<events::Heartbeat>(event)) note_broker_data(*ctx.state);
+    if (auto* price = std::get_if<events::PriceUpdate>(&event)) stamp_price_change(ctx, *price);
     if (auto* link = std::get_if<events::BrokerLink>(&event)) {
         follow_broker_link(ctx, *link);
         return;

@@ -22,6 +22,7 @@ Answer get_config(CommandContext& ctx) {
             p.allow_live = config->account.allow_live;
             p.theme = config->theme;
             p.risk = config->risk;
+            p.trading = config->trading;
         }
         return Answer::json(config_payload_json(p));
     });
@@ -62,6 +63,26 @@ std::variant<std::optional<RiskLimits>, std::string> risk_from_payload(const Jso
     return std::optional<RiskLimits>{limits};
 }
 
+// The [trading] settings: each key optional, keeping the loaded value when left out. Without the
+// "trading" object the loaded settings stay.
+std::variant<TradingConfig, std::string> trading_from_payload(const Json& payload, TradingConfig loaded) {
+    auto it = payload.find("trading");
+    if (it == payload.end() || it->is_null()) return loaded;
+    if (!it->is_object()) return std::string("trading must be an object");
+    if (auto age = it->find("max_quote_age_ms"); age != it->end() && !age->is_null()) {
+        if (!age->is_number_integer() || age->get<int64_t>() < 1 || age->get<int64_t>() > kMaxQuoteAgeMs) {
+            return std::string("max_quote_age_ms must be a whole number of milliseconds from 1 to ") +
+                   std::to_string(kMaxQuoteAgeMs);
+        }
+        loaded.max_quote_age_ms = age->get<int64_t>();
+    }
+    if (auto sound = it->find("fill_sound"); sound != it->end() && !sound->is_null()) {
+        if (!sound->is_boolean()) return std::string("fill_sound must be true or false");
+        loaded.fill_sound = sound->get<bool>();
+    }
+    return loaded;
+}
+
 }  // namespace
 
 Answer save_config(CommandContext& ctx, const Json& args) {
@@ -82,6 +103,9 @@ Answer save_config(CommandContext& ctx, const Json& args) {
     auto risk = risk_from_payload(payload);
     if (auto* problem = std::get_if<std::string>(&risk)) return Answer::error("Failed to save config: " + *problem);
     const auto& new_risk = std::get<std::optional<RiskLimits>>(risk);
+    if (auto checked = trading_from_payload(payload, TradingConfig{}); std::holds_alternative<std::string>(checked)) {
+        return Answer::error("Failed to save config: " + std::get<std::string>(checked));
+    }
 
     if (auto saved = ctx.services.save_credentials(text("username"), text("password")); !saved.ok()) {
         return Answer::error("Failed to save credentials: " + saved.error().display());
@@ -101,6 +125,7 @@ Answer save_config(CommandContext& ctx, const Json& args) {
         if (auto account = text("account_id"); !account.empty()) next.account.id = account;
         next.account.allow_live = payload.at("allow_live").get<bool>();
         if (new_risk) next.risk = *new_risk;
+        next.trading = std::get<TradingConfig>(trading_from_payload(payload, next.trading));
 
         if (auto saved = Config::save(next); !saved.ok()) {
             return Answer::error("Failed to save config: " + saved.error().display());

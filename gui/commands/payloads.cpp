@@ -50,6 +50,7 @@ std::string config_payload_json(const ConfigPayload& p) {
     j["allow_live"] = p.allow_live;
     j["theme"] = or_null(p.theme);
     j["risk"] = risk_limits_json(p.risk);
+    j["trading"] = {{"max_quote_age_ms", p.trading.max_quote_age_ms}, {"fill_sound", p.trading.fill_sound}};
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -13,7 +13,7 @@ namespace tallyvox::gui {
 // {"connected":..,"account":..,"state":..}
 std::string state_payload_json(bool connected, const std::optional<AppState>& state);
 
-// The configuration dialog's nine keys.
+// The configuration dialog's keys, with the [risk] limits and the [trading] settings as objects.
 struct ConfigPayload {
     std::string broker_type = "dxtrade";
     std::string base_url;
@@ -25,6 +25,7 @@ struct ConfigPayload {
     bool allow_live = false;
     std::optional<std::string> theme;
     RiskLimits risk;
+    TradingConfig trading;
 };
 std::string config_payload_json(const ConfigPayload& payload);
 

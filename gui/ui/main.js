@@ -18,6 +18,7 @@ import { whenWatchChanges, forgetWatch } from './market_watch.js';
 import { clearBooks, drawLevel2 } from './level2.js';
 import { clearTapes, drawTape } from './tape.js';
 import { clearChart, drawChart } from './price_chart.js';
+import { takeTradingSettings, loadTradingSettings } from './trading_settings.js';
 
 function bindControls() {
   bindKeys();
@@ -52,7 +53,11 @@ function listenToProgram() {
     afterConnectionStatus();
   });
   listen('link-health', onLinkHealth);
-  listen('hotkeys-updated', loadHotkeys);
+  // Sent after the settings were saved.
+  listen('hotkeys-updated', () => {
+    loadHotkeys();
+    loadTradingSettings();
+  });
   listen('state-update', onStateUpdate);
   listen('short-locate-update', onLocateUpdate);
   listen('order-rejected', onOrderRejected);
@@ -88,6 +93,7 @@ async function start() {
   listenToProgram();
   await loadHotkeys();
   const config = await loadThemeFromConfig();
+  takeTradingSettings(config);
   showSplash(hotkeyBindings());
   await showInitialState(config);
 }

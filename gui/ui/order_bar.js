@@ -5,7 +5,7 @@ import { byId, span, setText, setClass } from './dom.js';
 import { arrangeChildren } from './child_order.js';
 import { farSidePrice } from './prices.js';
 import { watchSymbol } from './market_watch.js';
-import { quoteOf, quoteParts } from './quotes.js';
+import { quoteOf, quoteParts, quoteLooksOld, staleQuoteRefusal } from './quotes.js';
 import { isConnected } from './connection.js';
 import { feedLost, FEED_LOST_REFUSAL } from './link_health.js';
 
@@ -13,6 +13,8 @@ const SYMBOL_LOOKUP_DELAY_MS = 350;
 const PRICE_OPACITY_LIMIT = '1';
 const PRICE_OPACITY_MARKET = '0.4';
 const EASY_TO_BORROW_FIELDS = ['VELOCITY_EASY_TO_BORROW', 'VISION_EASY_TO_BORROW'];
+// A quote ages while nothing arrives: its line is drawn again this often.
+const QUOTE_AGE_TICK_MS = 1000;
 
 const el = {
   symbol: byId('ob-symbol'),
@@ -31,6 +33,9 @@ const el = {
 
 // The quote line's parts on screen, by their class: a new quote writes only the parts it changed.
 const quoteLine = new Map();
+
+// The price the field got from the quote (keys "b" and "s"), until the trader types another.
+const prefilled = { price: null };
 
 const lookup = {
   timer: null,
@@ -87,7 +92,10 @@ function drawQuoteParts(parts) {
 }
 
 function drawQuoteLine(symbol) {
-  drawQuoteParts(quoteParts(quoteOf(symbol)));
+  const quote = quoteOf(symbol);
+  const now = Date.now();
+  drawQuoteParts(quoteParts(quote, now));
+  el.quote.classList.toggle('quote-old', quoteLooksOld(quote, now));
 }
 
 // After new prices: the quote line follows the newest quote of the field's symbol, and shows
@@ -109,7 +117,10 @@ export function enterSide(side) {
   setSide(side);
   const symbol = orderBarSymbol();
   const price = symbol ? farSidePrice(quoteOf(symbol), side) : null;
-  if (price !== null) el.price.value = price.toFixed(2);
+  if (price !== null) {
+    el.price.value = price.toFixed(2);
+    prefilled.price = el.price.value;
+  }
   el.symbol.focus();
 }
 
@@ -163,7 +174,9 @@ function clearSymbolDetails() {
   showSymbolName('', '');
   showBorrowStatus(null);
   drawQuoteParts([]);
+  el.quote.classList.remove('quote-old');
   el.price.value = '';
+  prefilled.price = null;
 }
 
 function onSymbolInput() {
@@ -248,6 +261,11 @@ async function handlePlaceOrder() {
   if (!symbol) return setOrderStatus('Enter symbol');
   if (!(quantity > 0)) return setOrderStatus('Enter quantity');
   if (orderType === 'LIMIT' && !(price > 0)) return setOrderStatus('Enter price');
+  // A price the quote filled in is only as good as the quote; one the trader typed is theirs.
+  if (orderType === 'LIMIT' && el.price.value === prefilled.price) {
+    const refusal = staleQuoteRefusal(symbol);
+    if (refusal) return setOrderRefusal(refusal);
+  }
   setOrderStatus('Sending...');
   el.send.disabled = true;
   try {
@@ -266,4 +284,6 @@ export function bindOrderBar() {
   el.symbol.addEventListener('input', onSymbolInput);
   el.symbol.addEventListener('keydown', onSymbolKeyDown);
   el.send.addEventListener('click', handlePlaceOrder);
+  el.price.addEventListener('input', () => { prefilled.price = null; });
+  setInterval(redrawQuoteLine, QUOTE_AGE_TICK_MS);
 }

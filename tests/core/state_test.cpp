@@ -94,7 +94,7 @@ TEST(SessionState, FilledStateSerialisesOnlyItsPageMembers) {
               R"("accounts":[{"id":"A","accountCode":null,"paperMoney":true,"cashType":null,"tradeAssetTypes":null,"currency":null}],)"
               R"("metrics":{"availableFunds":null,"openPl":null,"equity":1000.0,"initialMargin":null,"maintenanceMargin":null,"netLiquidation":null,"cashWithoutLoan":null,"stockBuyingPower":null,"settledFunds":null,"dayClosedPl":null,"dayNetPl":null,"dayOpenPl":null},)"
               R"("positions":[],"orders":[],"instruments":[],)"
-              R"("prices":{"AAPL":{"symbol":"AAPL","bid":1.5,"ask":null,"last":null,"timestamp":7,"volume":null,"bidSize":null,"askSize":null,"lastSize":null,"delayed":null}},)"
+              R"("prices":{"AAPL":{"symbol":"AAPL","bid":1.5,"ask":null,"last":null,"timestamp":7,"volume":null,"bidSize":null,"askSize":null,"lastSize":null,"delayed":null,"receivedMs":null}},)"
               R"("connected":true,"status":"Connected","short_locate_requests":[],"books":{},"tapes":{}})");
     std::string appended = "prefix";
     s.write_json(appended);

@@ -152,7 +152,7 @@ TEST(RecordJson, WritesEveryMemberInOrderWithNullForAbsent) {
         {"instrument full", to_json_text(full_instrument()),
          R"({"id":"12","symbol":"AAPL","description":"Apple Inc.","type":"STOCK","subtype":"COMMON","currency":"USD","currencyPrecision":2,"precision":4,"pipsSize":0.01,"quantityIncrement":1.0,"quantityPrecision":0,"priceIncrement":0.0001,"lotSize":1.0,"multiplier":1.0,"open":true,"tradingHours":"09:30-16:00","additionalFields":{"VELOCITY_EASY_TO_BORROW":"true"}})"},
         {"quote with only a bid", to_json_text(bid_only),
-         R"({"symbol":"MSFT","bid":410.5,"ask":null,"last":null,"timestamp":null,"volume":null,"bidSize":null,"askSize":null,"lastSize":null,"delayed":null})"},
+         R"({"symbol":"MSFT","bid":410.5,"ask":null,"last":null,"timestamp":null,"volume":null,"bidSize":null,"askSize":null,"lastSize":null,"delayed":null,"receivedMs":null})"},
         {"short locate without quote", to_json_text(unquoted),
          R"({"id":"L1","symbol":"GME","requestedQuantity":500,"destination":"LOC","status":"DECLINED","quote":null,"createdAt":"2025-03-07T14:05:09Z"})"},
         {"short locate with quote", to_json_text(quoted),

@@ -153,7 +153,8 @@ TEST_F(ConfigCommandTest, GetConfigWithoutConfigurationAnswersDefaultsAndStoredC
               R"({"broker_type":"dxtrade","base_url":"","username":"trader","password":"pw","gateway_address":"",)"
               R"("client_id":null,"account_id":"","allow_live":false,"theme":null,)"
               R"("risk":{"max_order_quantity":null,"max_order_value":null,"max_price_deviation_pct":null,)"
-              R"("max_position_quantity":null,"max_open_orders":null,"max_daily_loss":null}})");
+              R"("max_position_quantity":null,"max_open_orders":null,"max_daily_loss":null},)"
+              R"("trading":{"max_quote_age_ms":5000,"fill_sound":true}})");
 }
 
 TEST_F(ConfigCommandTest, GetConfigShowsTheLoadedConfiguration) {
@@ -167,13 +168,14 @@ TEST_F(ConfigCommandTest, GetConfigShowsTheLoadedConfiguration) {
     c.theme = "blood";
     c.risk.max_order_value = 50000;
     c.risk.max_open_orders = 4;
+    c.trading = {2500, false};
     ctx->state->config.set(c);
     EXPECT_EQ(call("get_config").text,
               R"({"broker_type":"ibkr","base_url":"https://dx.example","username":"","password":"",)"
               R"("gateway_address":"127.0.0.1:4002","client_id":2001,"account_id":"U123","allow_live":true,)"
               R"("theme":"blood","risk":{"max_order_quantity":null,"max_order_value":50000.0,)"
               R"("max_price_deviation_pct":null,"max_position_quantity":null,"max_open_orders":4,)"
-              R"("max_daily_loss":null}})");
+              R"("max_daily_loss":null},"trading":{"max_quote_age_ms":2500,"fill_sound":false}})");
 }
 
 TEST_F(ConfigCommandTest, SaveConfigWithoutConfigurationWritesDefaultHotkeysAndAnnounces) {
@@ -227,6 +229,39 @@ TEST_F(ConfigCommandTest, SaveConfigKeepsHotkeysThemeAndTuiValues) {
     auto reread = read_config_file(home.config_file());
     ASSERT_TRUE(reread.ok()) << reread.error().display();
     EXPECT_EQ(reread->tui, c.tui);
+}
+
+TEST_F(ConfigCommandTest, SaveConfigTakesTheTradingSettingsAndRefusesABadOne) {
+    Config c;
+    c.broker.base_url = "https://dx.example";
+    c.trading = {2500, false};
+    ctx->state->config.set(c);
+    // Without the object, or with a key left out, the loaded values stay.
+    ASSERT_TRUE(call("save_config", {{"config", config_payload("dxtrade")}}).ok);
+    EXPECT_EQ(ctx->state->config.get()->trading, (TradingConfig{2500, false}));
+    auto payload = config_payload("dxtrade");
+    payload["trading"] = {{"fill_sound", true}};
+    ASSERT_TRUE(call("save_config", {{"config", payload}}).ok);
+    EXPECT_EQ(ctx->state->config.get()->trading, (TradingConfig{2500, true}));
+    payload["trading"] = {{"max_quote_age_ms", 750}, {"fill_sound", false}};
+    ASSERT_TRUE(call("save_config", {{"config", payload}}).ok);
+    EXPECT_EQ(ctx->state->config.get()->trading, (TradingConfig{750, false}));
+    auto reread = read_config_file(home.config_file());
+    ASSERT_TRUE(reread.ok()) << reread.error().display();
+    EXPECT_EQ(reread->trading, (TradingConfig{750, false}));
+
+    const std::pair<Json, const char*> refused[] = {
+        {{{"max_quote_age_ms", 0}}, "Failed to save config: max_quote_age_ms must be a whole number of milliseconds from 1 to 86400000"},
+        {{{"max_quote_age_ms", 2.5}}, "Failed to save config: max_quote_age_ms must be a whole number of milliseconds from 1 to 86400000"},
+        {{{"max_quote_age_ms", "5000"}}, "Failed to save config: max_quote_age_ms must be a whole number of milliseconds from 1 to 86400000"},
+        {{{"fill_sound", "off"}}, "Failed to save config: fill_sound must be true or false"},
+        {Json::array(), "Failed to save config: trading must be an object"},
+    };
+    for (const auto& [trading, text] : refused) {
+        payload["trading"] = trading;
+        EXPECT_EQ(call("save_config", {{"config", payload}}).text, text) << trading;
+    }
+    EXPECT_EQ(ctx->state->config.get()->trading, (TradingConfig{750, false}));
 }
 
 // A theme saved while the settings dialog saves is never lost: each save sees the other's

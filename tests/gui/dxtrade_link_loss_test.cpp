@@ -141,6 +141,47 @@ TEST_F(DxTradeLinkLoss, EachFaultIsSeenReconnectedAndTradedThroughOnce) {
     }
 }
 
+// A quote stream that stops while the server still answers every Ping is a live link with stale
+// quotes: no loss is reported, the Pongs are not data, and the quote's age only grows.
+TEST_F(DxTradeLinkLoss, QuotesThatStopWhilePingsAreAnsweredAreStaleNotALostLink) {
+    Answer connected = call("connect");
+    ASSERT_TRUE(connected.ok) << connected.text;
+    simulator->set_quote_rate(50);
+    ASSERT_TRUE(call("subscribe_quotes", {{"symbols", {"AAPL"}}}).ok);
+    auto aapl_received = [&]() -> std::optional<int64_t> {
+        auto state = ctx->state->app_state.get();
+        auto it = state->prices.find("AAPL");
+        return it == state->prices.end() ? std::nullopt : it->second.received_ms;
+    };
+    ASSERT_TRUE(poll_until([&] { return aapl_received().has_value(); }));
+
+    simulator->set_quote_rate(0);
+    auto pings = [&] {
+        size_t n = 0;
+        for (const auto& r : simulator->records()) n += r.value("kind", "") == "ws_ping";
+        return n;
+    };
+    // A Ping goes out only after a silence, so every quote sent before the stop has arrived.
+    const size_t pings_at_stop = pings();
+    ASSERT_TRUE(poll_until([&] { return pings() > pings_at_stop; }));
+    const auto stopped_at = aapl_received();
+    const int64_t last_data = ctx->state->last_data_ms.load();
+    const size_t links_seen = link_events().size();
+
+    // Pings and their Pongs go on for well past the loss bound (400 ms).
+    const size_t pings_before = pings();
+    ASSERT_TRUE(poll_until([&] { return pings() >= pings_before + 6; }));
+    const int64_t now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    EXPECT_EQ(link_events().size(), links_seen) << link_events().back();
+    EXPECT_FALSE(ctx->state->link.get().down);
+    EXPECT_EQ(ctx->state->last_data_ms.load(), last_data);
+    EXPECT_EQ(aapl_received(), stopped_at);
+    EXPECT_GT(now_ms - *stopped_at, 400);
+    EXPECT_TRUE(call("place_order", buy(77)).ok);
+}
+
 TEST_F(DxTradeLinkLoss, DisconnectDuringTheWaitStopsTheReconnect) {
     ctx->services.reconnect_waits = {10ms, 1h};
     const long idle_holders = ctx.use_count();

@@ -221,6 +221,35 @@ TEST_F(LifecycleTest, ForwardingEmitsWhatEachEventCallsFor) {
     EXPECT_EQ(call("get_short_locate_destinations").text, R"(["LOC1","LOC2"])");
 }
 
+// A quote carries when its price last changed by the program's clock; sizes alone, or the
+// broker's own timestamp, do not make it younger.
+TEST_F(LifecycleTest, AQuoteIsStampedWhenItsPriceChanges) {
+    std::atomic<int64_t> now_ms{1'752'588'000'000};
+    ctx->services.now = [&] { return system_clock::time_point(milliseconds(now_ms.load())); };
+    ASSERT_EQ(connect_session().text, "null");
+    host.clear();
+    auto received = [&] { return ctx->state->app_state.get()->prices.at("AAPL").received_ms; };
+
+    feed(price("AAPL", 189.5), 1);
+    EXPECT_EQ(received(), 1'752'588'000'000);
+    EXPECT_NE(host.events()[0].payload.find(R"("receivedMs":1752588000000)"), std::string::npos);
+
+    now_ms = 1'752'588'004'000;
+    PriceQuote sizes;
+    sizes.symbol = "AAPL";
+    sizes.bid_size = 300;
+    sizes.timestamp = 1'752'588'003'999;
+    feed(events::PriceUpdate{sizes}, 2);
+    EXPECT_EQ(received(), 1'752'588'000'000);
+
+    now_ms = 1'752'588'007'200;
+    PriceQuote last;
+    last.symbol = "AAPL";
+    last.last = 189.6;
+    feed(events::PriceUpdate{last}, 3);
+    EXPECT_EQ(received(), 1'752'588'007'200);
+}
+
 TEST_F(LifecycleTest, ForwardedPayloadsAreTheRecordsAsJson) {
     ASSERT_EQ(connect_session().text, "null");
     host.clear();

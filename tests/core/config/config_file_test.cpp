@@ -256,6 +256,7 @@ TEST(ConfigExample, ShippedExampleLoadsAndMatchesTheDefaults) {
     EXPECT_EQ(c->broker.password, std::nullopt);
     EXPECT_EQ(c->hotkeys, default_hotkeys());
     EXPECT_EQ(c->risk, RiskLimits{});
+    EXPECT_EQ(c->trading, TradingConfig{});
 }
 
 }  // namespace

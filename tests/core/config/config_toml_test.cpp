@@ -29,6 +29,8 @@ TEST(ConfigParse, MinimalFileTakesEveryDefault) {
     EXPECT_EQ(c.hotkeys, default_hotkeys());
     EXPECT_EQ(c.theme, std::nullopt);
     EXPECT_EQ(c.risk, RiskLimits{});
+    EXPECT_EQ(c.trading.max_quote_age_ms, 5000);
+    EXPECT_TRUE(c.trading.fill_sound);
 }
 
 TEST(ConfigParse, RiskTableTakesEachLimitAndLeavesTheRestUnset) {
@@ -54,6 +56,13 @@ max_daily_loss = 1500.0
     RiskLimits expected;
     expected.max_order_value = 100.0;
     EXPECT_EQ(some.risk, expected);
+}
+
+TEST(ConfigParse, TradingTableTakesEachSettingAndKeepsTheDefaultOfTheOther) {
+    Config c = parse_ok("[broker]\nbase_url = \"u\"\n[trading]\nmax_quote_age_ms = 2500\nfill_sound = false\n");
+    EXPECT_EQ(c.trading, (TradingConfig{2500, false}));
+    Config age_only = parse_ok("[broker]\nbase_url = \"u\"\n[trading]\nmax_quote_age_ms = 1\n");
+    EXPECT_EQ(age_only.trading, (TradingConfig{1, true}));
 }
 
 TEST(ConfigParse, DefaultHotkeysAreTheSixBuiltInBindings) {
@@ -170,6 +179,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid value: floating point `nan`, expected a number above zero for key `risk.max_daily_loss`"},
         BadText{"InfiniteValue", "[broker]\nbase_url = \"u\"\n[risk]\nmax_order_value = inf\n",
                 "invalid value: floating point `inf`, expected a number above zero for key `risk.max_order_value`"},
+        BadText{"ZeroQuoteAge", "[broker]\nbase_url = \"u\"\n[trading]\nmax_quote_age_ms = 0\n",
+                "invalid value: integer `0`, expected a whole number of milliseconds from 1 to 86400000 for key "
+                "`trading.max_quote_age_ms` at line 4, column 20"},
+        BadText{"QuoteAgeInSeconds", "[broker]\nbase_url = \"u\"\n[trading]\nmax_quote_age_ms = 5.0\n",
+                "invalid type: floating point, expected a whole number of milliseconds from 1 to 86400000 for key "
+                "`trading.max_quote_age_ms`"},
+        BadText{"QuoteAgeBeyondADay", "[broker]\nbase_url = \"u\"\n[trading]\nmax_quote_age_ms = 86400001\n",
+                "invalid value: integer `86400001`, expected a whole number of milliseconds from 1 to 86400000"},
+        BadText{"FillSoundText", "[broker]\nbase_url = \"u\"\n[trading]\nfill_sound = \"off\"\n",
+                "invalid type: string, expected a boolean for key `trading.fill_sound`"},
         BadText{"Malformed", "[broker\nbase_url = \"u\"\n", "at line 1, column"},
         BadText{"DuplicateKey", "[broker]\nbase_url = \"u\"\nbase_url = \"v\"\n", "at line 3, column"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -183,6 +202,7 @@ TEST(ConfigWrite, FullRecordExactText) {
     c.hotkeys = {{"Shift+!", "limit_buy", 1.0, 0.05}, {"F2", "close_half", std::nullopt, std::nullopt},
                  {"F3", "limit_sell", 1e20, -0.5}};
     c.risk = {1000.0, 50000.0, 2.5, 0.0, 10, 1500.0};
+    c.trading = {2500, false};
     auto text = config_to_toml(c);
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(*text,
@@ -209,6 +229,10 @@ TEST(ConfigWrite, FullRecordExactText) {
               "max_position_quantity = 0.0\n"
               "max_open_orders = 10\n"
               "max_daily_loss = 1500.0\n"
+              "\n"
+              "[trading]\n"
+              "max_quote_age_ms = 2500\n"
+              "fill_sound = false\n"
               "\n"
               "[[hotkeys]]\n"
               "key = \"Shift+!\"\n"
@@ -277,6 +301,7 @@ TEST(ConfigWrite, TextsSurviveARoundTripUnchanged) {
     c.hotkeys = {{"Shift+\"", "'single'", 0.1 + 0.2, 1e-7}};
     c.risk.max_order_value = 0.1 + 0.2;
     c.risk.max_open_orders = 3;
+    c.trading = {750, false};
     auto text = config_to_toml(c);
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(parse_ok(*text), c);
