@@ -91,15 +91,17 @@ struct Describe {
 
 std::string id_text(const std::optional<std::string>& id) { return optional_text(id); }
 
-// TWS's own link to IB went down or came back while the socket stayed up.
-void follow_broker_link(CommandContext& ctx, const events::BrokerLink& link) {
+// TWS's own link to IB went down or came back while the socket stayed up. While orders wait for
+// the trader's account, they go on waiting: the link coming back does not select it.
+void follow_broker_link(CommandContext& ctx, const events::BrokerLink& link, const SessionLife& life) {
+    const LinkHealth health = ctx.state->link.get();
     if (!link.up) {
-        tell_link(ctx, LinkState::Lost, 0, link.reason);
+        if (health.held_account.empty()) tell_link_while_current(ctx, life, LinkState::Lost, 0, link.reason);
         return;
     }
-    if (!ctx.state->link.get().down) return;
+    if (!health.down) return;
     resync(ctx);
-    tell_link(ctx, LinkState::Reconnected, 0, link.reason);
+    if (health.held_account.empty()) tell_link_while_current(ctx, life, LinkState::Reconnected, 0, link.reason);
 }
 
 // A quote's age counts from the last change of its price that reached the program, by the
@@ -117,7 +119,7 @@ void forward_one(CommandContext& ctx, BrokerEvent event, const SessionLife& life
     if (!std::holds_alternative<events::Heartbeat>(event)) note_broker_data(*ctx.state);
     if (auto* price = std::get_if<events::PriceUpdate>(&event)) stamp_price_change(ctx, *price);
     if (auto* link = std::get_if<events::BrokerLink>(&event)) {
-        follow_broker_link(ctx, *link);
+        follow_broker_link(ctx, *link, life);
         return;
     }
     if (auto* orders = std::get_if<events::Orders>(&event)) {

@@ -63,6 +63,9 @@ struct DailyLossLockState {
 struct LinkHealth {
     bool down = false;
     std::string reason;
+    // Set while a reconnect could not return to the account the trader was on: the link is up,
+    // but on another account, so orders stay refused until this one is selected again.
+    std::string held_account;
 };
 
 struct GuiState {
@@ -77,12 +80,19 @@ struct GuiState {
     Guarded<std::set<std::string>> tape_symbols;
     // The current connection's life; ended (and replaced) by disconnect and by the next connect.
     Guarded<std::shared_ptr<SessionLife>> session;
+    // The life of a connect still logging in; a disconnect ends it, and the connect then closes
+    // what its login opened instead of putting it in place.
+    Guarded<std::shared_ptr<SessionLife>> connecting;
     Guarded<std::optional<AppState>> app_state;
     Guarded<std::optional<Config>> config;
     Guarded<std::shared_ptr<BrokerHandle>> broker;
     // The session's order logger; dropping the last reference ends its writer.
     Guarded<std::shared_ptr<OrderRecorder>> order_logger;
     Guarded<DailyLossLockState> daily_loss_lock;
+    // Held through an account switch and the state following it, so that the trader's switch
+    // and the retried return after a reconnect never cross: the broker's account is always the
+    // one the last of them chose.
+    std::mutex account_switch;
 
     explicit GuiState(std::optional<Config> loaded = std::nullopt) : config(std::move(loaded)) {}
 };

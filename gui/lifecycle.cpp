@@ -12,30 +12,47 @@ Answer connect(const std::shared_ptr<CommandContext>& ctx) {
     auto config = ctx->state->config.get();
     if (!config) return Answer::error("No config loaded. Press Escape to configure.");
 
+    // A disconnect while the login runs ends this life: what the login opens is then closed.
+    auto life = std::make_shared<SessionLife>();
+    ctx->state->connecting.set(life);
     auto connector = ctx->services.connect_broker;
     auto joined = ctx->runtime.run_blocking([connector, config = *config]() -> Result<BrokerSession> {
         if (!connector) return Error::config("no connector for this broker");
         return connector(config);
     });
+    ctx->state->connecting.with([&](std::shared_ptr<SessionLife>& pending) {
+        if (pending == life) pending.reset();
+    });
     if (!joined.ok()) return Answer::error("Task join error: " + joined.failure());
     if (!joined.value().ok()) return Answer::error("Connection failed: " + joined.value().error().display());
     BrokerSession session = std::move(joined.value().value());
 
-    // The previous connection's tasks must see their end before this one's state is in place.
-    auto life = std::make_shared<SessionLife>();
-    if (auto previous = ctx->state->session.take()) previous->end();
-    ctx->state->session.set(life);
-    ctx->state->broker.set(session.handle);
-    ctx->state->app_state.set(session.state);
-    ctx->state->connected.set(true);
-    ctx->state->quote_symbols.set({});
-    ctx->state->depth_symbols.set({});
-    ctx->state->tape_symbols.set({});
-    ctx->state->last_data_ms.store(0);
-    ctx->host.emit("connection-status", connection_status_json(true, session.state.current_account_id()));
-    ctx->state->app_state.with([&](std::optional<AppState>& state) {
-        if (state) ctx->host.emit_state_update(state->take_update());
+    // Put in place under the lock a disconnect ends the life with: the trader's disconnect either
+    // came first and nothing of this connection is installed, or it comes after and undoes it.
+    // The previous connection's tasks see their end before this one's state is in place.
+    const bool installed = ctx->state->session.with([&](std::shared_ptr<SessionLife>& current) {
+        if (life->ended()) return false;
+        if (current) current->end();
+        current = life;
+        ctx->state->broker.set(session.handle);
+        ctx->state->app_state.set(session.state);
+        ctx->state->connected.set(true);
+        ctx->state->quote_symbols.set({});
+        ctx->state->depth_symbols.set({});
+        ctx->state->tape_symbols.set({});
+        ctx->state->last_data_ms.store(0);
+        ctx->host.emit("connection-status", connection_status_json(true, session.state.current_account_id()));
+        ctx->state->app_state.with([&](std::optional<AppState>& state) {
+            if (state) ctx->host.emit_state_update(state->take_update());
+        });
+        return true;
     });
+    if (!installed) {
+        log_always("[connect] The trader disconnected during the login; the new session is closed");
+        session.streamer.reset();
+        session.handle->disconnect();
+        return Answer::error("Connect stopped: the trader disconnected");
+    }
 
     auto config_path = default_config_path();
     if (!config_path.ok()) return Answer::error("Failed to determine DB path: " + config_path.error().display());
@@ -50,7 +67,7 @@ Answer connect(const std::shared_ptr<CommandContext>& ctx) {
     previous.reset();
 
     do_refresh(*ctx);
-    tell_link(*ctx, LinkState::Connected, 0, "");
+    (void)tell_link_while_current(*ctx, *life, LinkState::Connected, 0, "");
 
     std::shared_ptr<BrokerStreamer> streamer = std::move(session.streamer);
     if (streamer) {
@@ -60,6 +77,7 @@ Answer connect(const std::shared_ptr<CommandContext>& ctx) {
 }
 
 Answer disconnect(CommandContext& ctx) {
+    if (auto pending = ctx.state->connecting.take()) pending->end();
     if (auto life = ctx.state->session.take()) life->end();
     ctx.state->connected.set(false);
     if (auto handle = broker_of(*ctx.state)) {
@@ -105,6 +123,7 @@ Answer switch_account(CommandContext& ctx, const Json& args) {
     auto handle = broker_of(*ctx.state);
     if (!handle) return Answer::error("Not connected");
     gui_debug_line("[gui-switch] calling handle.switch_account...");
+    std::lock_guard switching(ctx.state->account_switch);
     auto joined = ctx.runtime.run_blocking([handle, account_id] { return handle->switch_account(account_id); });
     if (!joined.ok()) return Answer::error("Task join error: " + joined.failure());
     if (!joined.value().ok()) {
@@ -121,6 +140,14 @@ Answer switch_account(CommandContext& ctx, const Json& args) {
     ctx.state->app_state.with([&](std::optional<AppState>& state) {
         if (state && state->apply(events::AccountSwitched{account_id})) ctx.host.emit_state_update(state->take_update());
     });
+    // Orders held since a reconnect could not select the trader's account go again: the trader
+    // has now chosen the account they trade for.
+    if (!ctx.state->link.get().held_account.empty()) {
+        if (auto life = ctx.state->session.get()) {
+            (void)tell_link_while_current(ctx, *life, LinkState::Reconnected, 0,
+                                          "Account " + account_id + " selected by the trader");
+        }
+    }
     do_refresh(ctx);
     return Answer::null();
 }

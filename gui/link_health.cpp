@@ -19,6 +19,7 @@ constexpr LinkStateWords kLinkStates[] = {
     {LinkState::Lost, "lost", true},
     {LinkState::Reconnected, "reconnected", false},
     {LinkState::Disconnected, "disconnected", false},
+    {LinkState::AccountHeld, "account_held", true},
 };
 
 const LinkStateWords& words_of(LinkState state) {
@@ -42,9 +43,10 @@ std::string link_health_json(LinkState state, int attempt, std::optional<int64_t
            ",\"reason\":" + text_json(reason) + "}";
 }
 
-void tell_link(CommandContext& ctx, LinkState state, int attempt, const std::string& reason) {
+void tell_link(CommandContext& ctx, LinkState state, int attempt, const std::string& reason,
+               const std::string& held_account) {
     const auto& words = words_of(state);
-    ctx.state->link.set(LinkHealth{words.down, reason});
+    ctx.state->link.set(LinkHealth{words.down, reason, state == LinkState::AccountHeld ? held_account : ""});
     const int64_t last = ctx.state->last_data_ms.load();
     log_always("[link] " + std::string(words.word) + (attempt > 0 ? " (attempt " + std::to_string(attempt) + ")" : "") +
                (reason.empty() ? "" : ": " + reason));
@@ -52,11 +54,22 @@ void tell_link(CommandContext& ctx, LinkState state, int attempt, const std::str
                   link_health_json(state, attempt, last > 0 ? std::optional(last) : std::nullopt, reason));
 }
 
+bool tell_link_while_current(CommandContext& ctx, const SessionLife& life, LinkState state, int attempt,
+                             const std::string& reason, const std::string& held_account) {
+    // Under the lock a disconnect ends the life with, so its "disconnected" is always the last word.
+    return ctx.state->session.with([&](std::shared_ptr<SessionLife>& current) {
+        if (current.get() != &life || life.ended()) return false;
+        tell_link(ctx, state, attempt, reason, held_account);
+        return true;
+    });
+}
+
 void note_broker_data(GuiState& state) { state.last_data_ms.store(epoch_ms_now()); }
 
 std::optional<std::string> link_refusal(GuiState& state) {
     auto link = state.link.get();
     if (!link.down) return std::nullopt;
+    if (!link.held_account.empty()) return "Not sent: " + link.reason;
     return "Not sent: the broker link is down (" + link.reason + "); nothing is kept to go out later";
 }
 

@@ -8,15 +8,23 @@
 
 namespace tallyvox::gui {
 
-enum class LinkState { Connected, Lost, Reconnected, Disconnected };
+// AccountHeld: connected again, but not on the trader's account; orders stay refused.
+enum class LinkState { Connected, Lost, Reconnected, Disconnected, AccountHeld };
 
 // {"state": …, "attempt": N, "last_data": epoch ms or null, "reason": "…"}
 std::string link_health_json(LinkState state, int attempt, std::optional<int64_t> last_data_ms,
                              const std::string& reason);
 
-// Records the link's state (Lost holds every order back until Connected or Reconnected), logs it
-// and emits "link-health".
-void tell_link(CommandContext& ctx, LinkState state, int attempt, const std::string& reason);
+// Records the link's state (Lost and AccountHeld hold every order back until Connected or
+// Reconnected), logs it and emits "link-health". `held_account` names the account orders wait
+// for under AccountHeld.
+void tell_link(CommandContext& ctx, LinkState state, int attempt, const std::string& reason,
+               const std::string& held_account = {});
+
+// The same, only while `life` is the current connection's: once the trader has disconnected (or
+// connected anew), a task of the old connection has nothing more to tell. True when told.
+bool tell_link_while_current(CommandContext& ctx, const SessionLife& life, LinkState state, int attempt,
+                             const std::string& reason, const std::string& held_account = {});
 
 // Notes that data came from the broker now.
 void note_broker_data(GuiState& state);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/debug.hpp"
+#include "gui/account_return.hpp"
 #include "gui/lifecycle.hpp"
 #include "gui/link_health.hpp"
 
@@ -16,22 +17,24 @@ struct NextConnection {
     std::shared_ptr<BrokerStreamer> streamer;
 };
 
-std::chrono::milliseconds wait_before(const std::vector<std::chrono::milliseconds>& waits, int attempt) {
-    if (waits.empty()) return std::chrono::milliseconds(0);
-    return waits[std::min<size_t>(static_cast<size_t>(attempt - 1), waits.size() - 1)];
-}
-
-// The new connection trades for the account the trader was on, not the configured one.
-void keep_account(CommandContext& ctx, BrokerSession& session) {
-    const auto previous = ctx.state->app_state.with([](std::optional<AppState>& state) -> std::optional<std::string> {
+// The account the trader was on: the one orders wait for while held, else the state's.
+std::optional<std::string> trader_account(CommandContext& ctx) {
+    if (auto held = ctx.state->link.get().held_account; !held.empty()) return held;
+    return ctx.state->app_state.with([](std::optional<AppState>& state) -> std::optional<std::string> {
         return state ? state->current_account_id() : std::nullopt;
     });
-    if (!previous || session.state.current_account_id() == previous) return;
-    if (auto switched = session.handle->switch_account(*previous); !switched) {
-        log_always("[link] could not return to account " + *previous + ": " + switched.error().display());
-        return;
+}
+
+// The new connection trades for the account the trader was on, not the configured one. The
+// broker's refusal text when it cannot.
+std::optional<std::string> keep_account(const std::optional<std::string>& wanted, BrokerSession& session) {
+    if (!wanted || session.state.current_account_id() == wanted) return std::nullopt;
+    if (auto switched = session.handle->switch_account(*wanted); !switched) {
+        log_always("[link] could not return to account " + *wanted + ": " + switched.error().display());
+        return switched.error().display();
     }
-    (void)session.state.apply(events::AccountSwitched{*previous});
+    (void)session.state.apply(events::AccountSwitched{*wanted});
+    return std::nullopt;
 }
 
 // Puts the new connection in place of the lost one, unless the trader ended the session
@@ -50,10 +53,11 @@ bool install(CommandContext& ctx, const std::shared_ptr<SessionLife>& lost, cons
 
 std::optional<NextConnection> reconnect(const std::shared_ptr<CommandContext>& ctx,
                                         const std::shared_ptr<SessionLife>& life, const std::string& reason) {
+    const std::optional<std::string> wanted = trader_account(*ctx);
     tell_link(*ctx, LinkState::Lost, 0, reason);
     if (auto lost = broker_of(*ctx->state)) lost->disconnect();
     for (int attempt = 1;; ++attempt) {
-        const auto wait = wait_before(ctx->services.reconnect_waits, attempt);
+        const auto wait = reconnect_wait(ctx->services, attempt);
         if (life->wait_for_end(wait)) return std::nullopt;
         tell_link(*ctx, LinkState::Lost, attempt, reason);
         const auto config = ctx->state->config.get();
@@ -68,19 +72,32 @@ std::optional<NextConnection> reconnect(const std::shared_ptr<CommandContext>& c
             continue;
         }
         BrokerSession session = std::move(connected.value());
-        keep_account(*ctx, session);
+        const std::optional<std::string> refused = keep_account(wanted, session);
         auto next = std::make_shared<SessionLife>();
         if (!install(*ctx, life, next, session)) {
             session.handle->disconnect();
             return std::nullopt;
         }
         resync(*ctx);
-        tell_link(*ctx, LinkState::Reconnected, attempt, "Reconnected after: " + reason);
+        // The connection is in place so that the trader can switch; its orders would go out
+        // for another account than the one on screen a moment ago, so none goes until then.
+        const bool told = refused ? tell_link_while_current(*ctx, *next, LinkState::AccountHeld, attempt,
+                                                            account_held_text(*wanted, *refused), *wanted)
+                                  : tell_link_while_current(*ctx, *next, LinkState::Reconnected, attempt,
+                                                            "Reconnected after: " + reason);
+        if (!told) return std::nullopt;
+        if (refused) return_to_account_later(ctx, next, *wanted);
         return NextConnection{std::move(next), std::shared_ptr<BrokerStreamer>(std::move(session.streamer))};
     }
 }
 
 }  // namespace
+
+std::chrono::milliseconds reconnect_wait(const Services& services, int attempt) {
+    const auto& waits = services.reconnect_waits;
+    if (waits.empty()) return std::chrono::milliseconds(0);
+    return waits[std::min<size_t>(static_cast<size_t>(attempt - 1), waits.size() - 1)];
+}
 
 void keep_session(const std::shared_ptr<CommandContext>& ctx, std::shared_ptr<BrokerStreamer> streamer,
                   std::shared_ptr<SessionLife> life) {

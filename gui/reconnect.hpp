@@ -1,6 +1,7 @@
 #pragma once
 // A session that outlives its connection: when the stream is lost without the trader asking,
 // the program reconnects by itself with growing waits and brings the screen back in step.
+#include <chrono>
 #include <memory>
 
 #include "gui/commands/command_context.hpp"
@@ -12,6 +13,9 @@ namespace tallyvox::gui {
 // the trader disconnected or connected anew, also during a wait.
 void keep_session(const std::shared_ptr<CommandContext>& ctx, std::shared_ptr<BrokerStreamer> streamer,
                   std::shared_ptr<SessionLife> life);
+
+// The wait before reconnect attempt `attempt` (from 1): Services::reconnect_waits, the last repeating.
+std::chrono::milliseconds reconnect_wait(const Services& services, int attempt);
 
 // Reads positions, orders and the day's history again and asks again for the quotes of every
 // symbol on screen: those the page asked for and those of the open positions.

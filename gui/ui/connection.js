@@ -16,6 +16,10 @@ const el = {
 
 const connection = {
   connected: false,
+  // A connect is logging in; "d" stops it.
+  connecting: false,
+  // The trader disconnected while it was: its failure answer says nothing new.
+  connectStopped: false,
   brokerLabel: 'Disconnected',
   // What the other parts of the page do on these moments, wired by main.js.
   onConnected: () => {},
@@ -25,6 +29,10 @@ const connection = {
 
 export function isConnected() {
   return connection.connected;
+}
+
+export function isConnecting() {
+  return connection.connecting;
 }
 
 // A plain text: whatever look or tooltip the link's health gave the last one goes with it.
@@ -54,20 +62,26 @@ export async function connect() {
   // A connect already running owns the button; a second one would open a second session.
   if (el.connectBtn.disabled) return;
   el.connectBtn.disabled = true;
+  connection.connecting = true;
+  connection.connectStopped = false;
   try {
     const config = await invoke('get_config');
     setBrokerField(config && config.broker_type);
     setStatusText(`Connecting to ${connection.brokerLabel}${ELLIPSIS}`);
     await invoke('connect');
   } catch (err) {
-    setStatusText(`Error: ${errorText(err)}`);
+    connection.connecting = false;
+    if (!connection.connectStopped) setStatusText(`Error: ${errorText(err)}`);
     el.connectBtn.disabled = false;
     return;
   }
+  connection.connecting = false;
+  if (connection.connectStopped) return;
   connection.onConnected();
 }
 
 export async function disconnect() {
+  if (connection.connecting) connection.connectStopped = true;
   el.connectBtn.disabled = true;
   connection.onDisconnecting();
   try {

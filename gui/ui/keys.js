@@ -6,7 +6,7 @@ import { isSplashOpen, showSplash } from './splash.js';
 import { isConfigOpen, openConfig, closeConfig } from './config_dialog.js';
 import { hotkeyBinding, hotkeyBindings, dispatchHotkey } from './hotkeys.js';
 import { cycleTheme } from './theme.js';
-import { isConnected, connect, disconnect, refresh } from './connection.js';
+import { isConnected, isConnecting, connect, disconnect, refresh } from './connection.js';
 import { enterSide } from './order_bar.js';
 import { toggleLocatePane } from './locate.js';
 import { toggleLevel2 } from './level2.js';
@@ -16,12 +16,14 @@ import { toggleChart } from './price_chart.js';
 const always = () => true;
 const whenConnected = () => isConnected();
 const whenDisconnected = () => !isConnected();
+// A connect still logging in is stopped by "d" as a session is.
+const whenConnectedOrConnecting = () => isConnected() || isConnecting();
 
 const APPLICATION_KEYS = new Map([
   ['?', { allowed: always, run: () => showSplash(hotkeyBindings()), prevent: true }],
   ['t', { allowed: always, run: cycleTheme, prevent: true }],
   ['c', { allowed: whenDisconnected, run: connect, prevent: false }],
-  ['d', { allowed: whenConnected, run: disconnect, prevent: false }],
+  ['d', { allowed: whenConnectedOrConnecting, run: disconnect, prevent: false }],
   ['b', { allowed: whenConnected, run: () => enterSide('BUY'), prevent: true }],
   ['s', { allowed: whenConnected, run: () => enterSide('SELL'), prevent: true }],
   ['l', { allowed: whenConnected, run: toggleLocatePane, prevent: true }],

@@ -1,7 +1,7 @@
 // The broker link's health on screen: the toolbar's state, the stale marks on quotes, positions
 // and metrics while the feed is lost, and the refusal of every trade until it is back.
 import { byId } from './dom.js';
-import { readLinkReport, lostStatus, lostDetails, reconnectedStatus, staleNote } from './link_report.js';
+import { readLinkReport, lostStatus, lostDetails, heldDetails, reconnectedStatus, staleNote } from './link_report.js';
 import { isConnected, brokerLabel, setStatusText, showConnectionState } from './connection.js';
 import { setOrderStatus } from './order_bar.js';
 
@@ -19,7 +19,8 @@ const el = {
 };
 
 const link = {
-  // What the toolbar says beyond the connection itself: null, 'lost', 'reconnected' or 'disconnected'.
+  // What the toolbar says beyond the connection itself: null, 'lost', 'reconnected', 'disconnected'
+  // or 'account_held' (connected again, but not on the trader's account).
   shown: null,
   report: null,
   // When the page heard of this outage first.
@@ -28,11 +29,19 @@ const link = {
   ticker: null,
   // What the toolbar showed of the link when last drawn.
   drawn: null,
+  // The refusal shown while orders waited for the trader's account.
+  heldReason: null,
 };
 
 // While the feed is lost no trade leaves the page: nothing pressed now may go out later either.
+// Nor while a reconnect left the session on another account than the trader's.
 export function feedLost() {
-  return link.shown === 'lost';
+  return link.shown === 'lost' || link.shown === 'account_held';
+}
+
+// Why nothing is sent while feedLost() holds.
+export function linkRefusal() {
+  return link.shown === 'account_held' && link.report ? link.report.reason : FEED_LOST_REFUSAL;
 }
 
 // A loss or a reconnect reported after the session ended belongs to no session on screen.
@@ -47,6 +56,12 @@ const TAKE_REPORT = new Map([
     if (!isConnected()) return;
     link.shown = 'reconnected';
     link.reconnectedAt = Date.now();
+  }],
+  ['account_held', (report) => {
+    if (!isConnected()) return;
+    link.shown = 'account_held';
+    link.report = report;
+    link.heldReason = report.reason;
   }],
   ['connected', () => { link.shown = null; }],
   ['disconnected', () => { link.shown = 'disconnected'; }],
@@ -81,6 +96,10 @@ const DRAW_TOOLBAR = new Map([
     el.statusDot.className = 'lost';
     showStatus(lostStatus(link.report, Date.now()), 'link-lost', lostDetails(link.report));
   }],
+  ['account_held', () => {
+    el.statusDot.className = 'lost';
+    showStatus(link.report.reason, 'link-lost', heldDetails());
+  }],
   ['reconnected', () => {
     el.statusDot.className = 'connected';
     showStatus(reconnectedStatus(brokerLabel(), link.reconnectedAt), 'link-back', '');
@@ -97,19 +116,21 @@ function markStale(lost) {
     element.classList.toggle('stale', lost);
     if (lost) element.title = note; else element.removeAttribute('title');
   }
-  el.orderBar.classList.toggle('feed-lost', lost);
 }
 
 // A refusal for the outage is wrong once the feed is back.
 function withdrawRefusals() {
-  if (el.orderStatus.textContent === FEED_LOST_REFUSAL) setOrderStatus('');
-  if (el.locateStatus.textContent === FEED_LOST_REFUSAL) el.locateStatus.textContent = '';
+  const said = [FEED_LOST_REFUSAL, link.heldReason];
+  if (said.includes(el.orderStatus.textContent)) setOrderStatus('');
+  if (said.includes(el.locateStatus.textContent)) el.locateStatus.textContent = '';
+  link.heldReason = null;
 }
 
 function drawLink() {
-  const lost = feedLost();
+  const lost = link.shown === 'lost';
   markStale(lost);
-  if (!lost) withdrawRefusals();
+  el.orderBar.classList.toggle('feed-lost', feedLost());
+  if (!feedLost()) withdrawRefusals();
   // With nothing to say now nor before, the toolbar keeps whatever the connection put there.
   if (link.shown !== null || link.drawn !== null) DRAW_TOOLBAR.get(link.shown)();
   link.drawn = link.shown;

@@ -2,7 +2,7 @@
 // shows for them. Pure functions.
 import { isNum, clockTime, elapsedText } from './format.js';
 
-const LINK_STATES = new Set(['connected', 'lost', 'reconnected', 'disconnected']);
+const LINK_STATES = new Set(['connected', 'lost', 'reconnected', 'disconnected', 'account_held']);
 const REASON_MAX_CHARS = 300;
 // The latest instant a Date can hold; a "last data" past it is no time at all.
 const LATEST_EPOCH_MS = 8.64e15;
@@ -32,6 +32,11 @@ export function lostStatus(report, now) {
 export function lostDetails(report) {
   const why = report.reason ? `Feed lost: ${report.reason}.` : 'Feed lost.';
   return `${why} Hotkeys, SEND, Close and locate Accept send nothing until reconnected.`;
+}
+
+// The toolbar's tooltip while a reconnect could not select the trader's account.
+export function heldDetails() {
+  return 'Hotkeys, SEND, Close and locate Accept send nothing until the account is selected again or you switch.';
 }
 
 export function reconnectedStatus(brokerLabel, at) {

@@ -4,7 +4,7 @@ import { invoke, errorText } from './bridge.js';
 import { byId, show, hide, isShown, setText, setClass } from './dom.js';
 import { KeyedRows } from './keyed_rows.js';
 import { isNum, textOf, fixedOr, grouped, timeOfDay } from './format.js';
-import { feedLost, FEED_LOST_REFUSAL } from './link_health.js';
+import { feedLost, linkRefusal } from './link_health.js';
 
 const COUNTDOWN_TICK_MS = 1000;
 const COUNTDOWN_WARNING_S = 30;
@@ -131,7 +131,7 @@ async function answerLocate(command, doneWord, errorWord) {
 
 // Accepting a locate buys it, so it waits for a live feed; declining only lets the quote go.
 function acceptLocate() {
-  if (locate.active && feedLost()) return setLocateStatus(FEED_LOST_REFUSAL);
+  if (locate.active && feedLost()) return setLocateStatus(linkRefusal());
   return answerLocate('accept_short_locate', 'Accepted', 'Accept');
 }
 

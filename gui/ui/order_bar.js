@@ -7,7 +7,7 @@ import { farSidePrice } from './prices.js';
 import { watchSymbol } from './market_watch.js';
 import { quoteOf, quoteParts, quoteLooksOld, staleQuoteRefusal } from './quotes.js';
 import { isConnected } from './connection.js';
-import { feedLost, FEED_LOST_REFUSAL } from './link_health.js';
+import { feedLost, linkRefusal } from './link_health.js';
 
 const SYMBOL_LOOKUP_DELAY_MS = 350;
 const PRICE_OPACITY_LIMIT = '1';
@@ -257,7 +257,7 @@ async function handlePlaceOrder() {
   const quantity = parseFloat(el.qty.value);
   const price = orderType === 'LIMIT' ? parseFloat(el.price.value) : null;
   const tif = el.tif.value;
-  if (feedLost()) return setOrderRefusal(FEED_LOST_REFUSAL);
+  if (feedLost()) return setOrderRefusal(linkRefusal());
   if (!symbol) return setOrderStatus('Enter symbol');
   if (!(quantity > 0)) return setOrderStatus('Enter quantity');
   if (orderType === 'LIMIT' && !(price > 0)) return setOrderStatus('Enter price');

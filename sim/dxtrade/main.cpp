@@ -22,7 +22,7 @@ namespace {
 
 const std::string kUsage =
     "commands: frame TEXT | message JSON | ping [PAYLOAD] | close | drop | silent on|off |\n"
-    "          refuse-login on|off | refresh-401 on|off | switch-status N | csrf on|off | quote-rate N |\n"
+    "          refuse-login on|off | refresh-401 on|off | switch-status N [ACCOUNT] | csrf on|off | quote-rate N |\n"
     "          quotes | quit\n"
     "with --link-faults: " + std::string(tallyvox::sim::kLinkCommandUsage) + "\n"
     "  (silent: the link passes nothing either way, Pings included; refuse: new connections are refused)";
@@ -49,7 +49,13 @@ void run_command(Simulator& sim, tallyvox::sim::TcpRelay* relay, const std::stri
             if (auto complaint = tallyvox::sim::run_link_command(*relay, rest))
                 std::cerr << "[dxtrade-sim] link: " << *complaint << std::endl;
         }
-        else if (cmd == "switch-status") sim.set_switch_status(std::stoi(rest));
+        else if (cmd == "switch-status") {
+            std::istringstream words(rest);
+            int status = 0;
+            std::string account;
+            words >> status >> account;
+            sim.set_switch_status(status, account);
+        }
         else if (cmd == "csrf") sim.set_csrf_in_page(on_off(rest));
         else if (cmd == "quote-rate") sim.set_quote_rate(std::stod(rest));
         else if (cmd == "quotes") std::cout << "quotes " << sim.last_quotes().dump() << std::endl;

@@ -83,6 +83,7 @@ struct Simulator::Impl {
     std::map<std::string, SocketHandler> socket_handlers;
     bool refuse_login = false;
     int switch_status = 0;
+    std::string switch_status_account;  // empty: every account
     bool csrf_in_page = true;
     bool silent = false;
     bool refresh_unauthorized = false;
@@ -200,9 +201,9 @@ struct Simulator::Impl {
     }
 
     HttpAnswer switch_account(const HttpCall& call, SessionContext::Record& rec) {
-        if (switch_status != 0)
-            return HttpAnswer::json(switch_status, R"({"errorCode":"FORBIDDEN","message":"Account switch refused"})");
         auto id = call.query_value("accountId");
+        if (switch_status != 0 && (switch_status_account.empty() || id == switch_status_account))
+            return HttpAnswer::json(switch_status, R"({"errorCode":"FORBIDDEN","message":"Account switch refused"})");
         if (!id || !state.find_account(*id))
             return HttpAnswer::json(400, R"({"errorCode":"UNKNOWN_ACCOUNT","message":"Unknown account"})");
         rec.current_account = *id;
@@ -579,9 +580,10 @@ void Simulator::set_refuse_login(bool refuse) {
     impl_->refuse_login = refuse;
 }
 
-void Simulator::set_switch_status(int status) {
+void Simulator::set_switch_status(int status, const std::string& account) {
     std::lock_guard lock(impl_->mutex);
     impl_->switch_status = status;
+    impl_->switch_status_account = account;
 }
 
 void Simulator::set_csrf_in_page(bool present) {

@@ -125,8 +125,9 @@ public:
 
     // Scripting.
     void set_refuse_login(bool refuse);
-    // Answers account switches with this status (0: normal handling).
-    void set_switch_status(int status);
+    // Answers account switches with this status (0: normal handling): every switch, or only
+    // those to `account` (a server refuses one account, say one being closed, and not another).
+    void set_switch_status(int status, const std::string& account = "");
     // Serve the login page without its csrf meta element.
     void set_csrf_in_page(bool present);
     // Nothing more goes out on any stream while silent (requests are still read).

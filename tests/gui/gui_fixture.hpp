@@ -158,6 +158,12 @@ public:
     std::string broker_name() const override { return "dxtrade"; }
     Result<void> request_order_history(int64_t from, int64_t to) override {
         record("request_order_history " + std::to_string(from) + " " + std::to_string(to));
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex);
+            hook = on_history;
+        }
+        if (hook) hook();
         return Result<void>();
     }
     Result<void> request_short_locate(const std::string& symbol, int64_t quantity,
@@ -191,6 +197,11 @@ public:
     Result<std::vector<Order>> orders = std::vector<Order>{};
     // false: a broker whose positions and orders come only from its stream
     bool provides_lists = true;
+    // Runs inside each request_order_history (a test holds a refresh there).
+    void set_on_history(std::function<void()> hook) {
+        std::lock_guard lock(mutex);
+        on_history = std::move(hook);
+    }
 
 private:
     void record(std::string call) {
@@ -201,6 +212,7 @@ private:
     std::vector<std::string> calls_;
     std::vector<PlacedOrder> placed;
     std::thread::id place_thread;
+    std::function<void()> on_history;
 };
 
 // Polls `ready` until it holds or a generous deadline passes.

@@ -1,5 +1,8 @@
 // The session outlives its connection: a lost stream is reconnected with growing waits, the
 // screen is brought back in step, and no order goes out while the link is down.
+#include <future>
+#include <mutex>
+
 #include "gui/lifecycle.hpp"
 #include "gui/link_health.hpp"
 #include "tests/gui/gui_fixture.hpp"
@@ -162,6 +165,31 @@ TEST_F(ReconnectTest, TheAccountTheTraderWasOnIsKept) {
     auto calls = broker->calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "switch_account A2"), 2);
     EXPECT_EQ(ctx->state->app_state.get()->current_account_id(), "A2");
+}
+
+// The trader's disconnect while the reconnect reads the screen again is the last word: nothing
+// says "reconnected" after it.
+TEST_F(ReconnectTest, ADisconnectDuringTheResyncIsTheLastWord) {
+    ASSERT_EQ(call("connect").text, "null");
+    std::promise<void> resync_started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    broker->set_on_history([&, once = std::make_shared<std::once_flag>()] {
+        std::call_once(*once, [&] {
+            resync_started.set_value();
+            released.wait();
+        });
+    });
+    lose("TWS connection reset by peer");
+    resync_started.get_future().wait();
+
+    EXPECT_EQ(call("disconnect").text, "null");
+    release.set_value();
+    EXPECT_TRUE(session_task_ended());
+    std::vector<std::string> states;
+    for (const auto& e : link_events()) states.push_back(e["state"]);
+    EXPECT_EQ(states, (std::vector<std::string>{"connected", "lost", "lost", "disconnected"}));
+    EXPECT_FALSE(ctx->state->link.get().down);
 }
 
 // Every command that trades answers at once while the link is down, and nothing reaches the

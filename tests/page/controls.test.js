@@ -54,6 +54,22 @@ test('connecting, the connected screen and disconnecting', async () => {
   await context.close();
 });
 
+test('"d" while a connect logs in stops it, and its refusal then says nothing new', async () => {
+  const { page, context } = await h.openPage(browser, { answers: { connect: { held: true } } });
+  await page.keyboard.press('c');
+  await h.settle(page);
+  await page.keyboard.press('d');
+  await h.settle(page);
+  assert.equal((await h.callsOf(page, 'disconnect')).length, 1);
+  await h.emit(page, 'connection-status', { connected: false, account: null, status: 'Disconnected' });
+  await h.release(page, 'connect', { error: 'Connect stopped: the trader disconnected' });
+  assert.deepEqual(await toolbar(page), {
+    button: ['Connect', '', false], dot: 'disconnected', status: 'Disconnected', orderBar: false, select: false,
+  });
+  assert.deepEqual(await h.callsOf(page, 'get_short_locate_destinations'), []);
+  await context.close();
+});
+
 test('failures of connect and refresh show in the toolbar', async () => {
   const cases = [
     { key: 'c', connected: false, command: 'connect', answer: { error: 'No config loaded. Press Escape to configure.' }, status: 'Error: No config loaded. Press Escape to configure.', enabled: true },

@@ -362,3 +362,28 @@ test('at the smallest window the longest link text fits the toolbar, and the "?"
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('a reconnect on another account than the trader\'s says so and refuses orders until it is back', async () => {
+  const held = 'Reconnected, but account 27072 could not be selected: HTTP 500; orders are refused';
+  const { page, context } = await openLinked({ answers: { place_order: { value: 'ok' } } });
+  await setField(page, '#ob-symbol', 'aapl');
+  await setField(page, '#ob-qty', '5');
+  await setField(page, '#ob-price', '10.05');
+  await h.emit(page, 'link-health', { state: 'account_held', attempt: 1, last_data: T0 - SECOND, reason: held });
+  assert.deepEqual(await shown(page), {
+    text: held, dot: 'lost', look: 'link-lost',
+    tip: 'Hotkeys, SEND, Close and locate Accept send nothing until the account is selected again or you switch.',
+    ...NOT_STALE, sendMarked: true,
+  });
+  await page.click('#ob-send');
+  await h.settle(page);
+  assert.equal(await h.text(page, '#ob-status'), held);
+  assert.deepEqual(await h.callsOf(page, 'place_order'), []);
+
+  await h.emit(page, 'link-health', { state: 'reconnected', attempt: 2, last_data: T0, reason: 'Account 27072 selected again' });
+  assert.equal(await h.text(page, '#ob-status'), '', 'the refusal is withdrawn');
+  await page.click('#ob-send');
+  await h.settle(page);
+  assert.equal((await h.callsOf(page, 'place_order')).length, 1);
+  await context.close();
+});

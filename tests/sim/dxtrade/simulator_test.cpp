@@ -236,6 +236,10 @@ TEST(DxTradeSimulator, AccountSwitchAnswersOrRefusesAsScripted) {
     auto refused = client.call("POST", "/api/accounts/switch?accountId=27071");
     EXPECT_EQ(refused.status, 403);
     EXPECT_FALSE(refused.body.empty());
+    // Refusing one account leaves the others to switch to.
+    sim->set_switch_status(500, "27072");
+    EXPECT_EQ(client.call("POST", "/api/accounts/switch?accountId=27071").status, 200);
+    EXPECT_EQ(client.call("POST", "/api/accounts/switch?accountId=27072").status, 500);
 }
 
 TEST(DxTradeSimulator, StreamsQuotesForSubscribedSymbols) {
