@@ -25,6 +25,12 @@ public:
     static Error config(std::string text) { return Error(ErrorKind::ConfigError, std::move(text)); }
     static Error login(std::string text) { return Error(ErrorKind::LoginError, std::move(text)); }
     static Error http(std::string text) { return Error(ErrorKind::HttpError, std::move(text)); }
+    // A request that left and got no answer: the server may have acted on it.
+    static Error http_unanswered(std::string text) {
+        Error e(ErrorKind::HttpError, std::move(text));
+        e.unanswered_ = true;
+        return e;
+    }
     static Error websocket(std::string text) { return Error(ErrorKind::WebSocketError, std::move(text)); }
     // The JSON reader's own error text.
     static Error json(std::string text) { return Error(ErrorKind::JsonError, std::move(text)); }
@@ -40,6 +46,8 @@ public:
     // The payload text (for LiveAccountGuard: the account).
     const std::string& text() const { return text_; }
     const std::optional<bool>& paper_money() const { return paper_money_; }
+    // The request was sent and no answer came, so what it asked for may have happened.
+    bool unanswered() const { return unanswered_; }
     // The only form in which an error leaves the program.
     std::string display() const;
 
@@ -48,6 +56,7 @@ private:
     ErrorKind kind_;
     std::string text_;
     std::optional<bool> paper_money_;
+    bool unanswered_ = false;
 };
 
 // Prints an optional boolean the way the diagnostics do: None, Some(true), Some(false).

@@ -256,10 +256,13 @@ Result<HttpResponse> HttpClient::request(std::string_view method, const std::str
     }
     if (rc != CURLE_OK) {
         if (once_only && times_sent > 1)
-            return Error::http("the connection closed before an answer; the " + method_text +
-                               " request was not sent again");
+            return Error::http_unanswered("the connection closed before an answer; the " + method_text +
+                                          " request was not sent again");
         std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        // Once a POST has gone out, a time-out or a broken connection says nothing of whether the
+        // server acted on it: an order in that state may be live.
+        if (once_only && times_sent > 0) return Error::http_unanswered(text);
         return Error::http(text);
     }
     HttpResponse res;
