@@ -33,4 +33,12 @@ std::string grouped_amount(double value) {
 
 std::string grouped_quantity(double value) { return formatted(value, std::chars_format::fixed, -1); }
 
+std::string price_text(double value) {
+    std::string text = formatted(value, std::chars_format::fixed, 4);
+    const size_t dot = text.find('.');
+    if (dot == std::string::npos) return text;
+    while (text.size() > dot + 3 && text.back() == '0') text.pop_back();
+    return text == "-0.00" ? "0.00" : text;
+}
+
 }  // namespace tallyvox

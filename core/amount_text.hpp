@@ -8,5 +8,7 @@ namespace tallyvox {
 std::string grouped_amount(double value);
 // The shortest decimal form: 1500 → "1,500", 2.5 → "2.5".
 std::string grouped_quantity(double value);
+// A price: two decimals, up to four when the price has them: 249.1 → "249.10", 0.4537 → "0.4537".
+std::string price_text(double value);
 
 }  // namespace tallyvox

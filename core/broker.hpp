@@ -1,6 +1,7 @@
 #pragma once
 // The shapes through which the program talks to any broker: a handle for requests, a streamer
 // for events, and the session a connector's connect returns.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,17 @@ public:
                                             std::optional<double> limit_price, std::optional<double> stop_price,
                                             const Coded<TimeInForce>& tif, std::optional<std::string> position_effect,
                                             std::optional<std::string> instrument_id) = 0;
+    // Asks the broker for any answer within `limit`: an order is not sent into a link that has
+    // been quiet unless it answers. A broker without such a request answers at once.
+    virtual Result<void> ping(std::chrono::milliseconds limit) {
+        (void)limit;
+        return Result<void>::success();
+    }
+    // The broker's id of the order that place_order's answer `answer` reports, when it names one.
+    virtual std::optional<std::string> placed_order_id(const std::string& answer) const {
+        (void)answer;
+        return std::nullopt;
+    }
     virtual Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) = 0;
     virtual Result<std::string> close_position(const std::string& position_code, const std::string& symbol) = 0;
     virtual Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) = 0;

@@ -59,6 +59,10 @@ std::vector<HotkeyBinding> default_hotkeys() {
         {"Alt+2", "limit_sell", 2.0, 0.05},
         {"Shift+C", "close_half", std::nullopt, std::nullopt},
         {"Shift+X", "close_position", std::nullopt, std::nullopt},
+        {"Shift+Z", "cancel_symbol", std::nullopt, std::nullopt},
+        {"Ctrl+Shift+Z", "cancel_all", std::nullopt, std::nullopt},
+        {"Shift+F", "flatten_symbol", std::nullopt, std::nullopt},
+        {"Ctrl+Shift+F", "flatten_all", std::nullopt, std::nullopt},
     };
 }
 

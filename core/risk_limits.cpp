@@ -9,11 +9,6 @@
 namespace tallyvox {
 namespace {
 
-bool is_working(const Order& o) {
-    if (o.finalStatus.value_or(false)) return false;
-    return !o.status || !is_final(*o.status);
-}
-
 std::optional<double> positive(std::optional<double> v) {
     return v && *v > 0 && std::isfinite(*v) ? v : std::nullopt;
 }
@@ -33,17 +28,34 @@ RiskVerdict no_reference(const RiskOrder& order, const char* limit) {
     return refused("no reference price for " + order.symbol + " (no quote and no last price) to check " + limit);
 }
 
-// Only reduces: against the position, and no more than it.
-bool only_reduces(const RiskOrder& order, const RiskSession& s) {
-    if (order.buy ? s.position >= 0 : s.position <= 0) return false;
-    return order.quantity <= std::fabs(s.position);
+double pending_on_side(const RiskOrder& order, const RiskSession& s) { return order.buy ? s.pending_buy : s.pending_sell; }
+
+// What the position would be once every order on this side, this one too, has filled.
+double position_after(const RiskOrder& order, const RiskSession& s) {
+    const double total = pending_on_side(order, s) + order.quantity;
+    return s.position + (order.buy ? total : -total);
+}
+
+// Held against the order's side: what a sell of a long or a buy of a short takes off.
+double held_against(const RiskOrder& order, const RiskSession& s) { return order.buy ? -s.position : s.position; }
+
+// "Blocked: SELL 90 with 90 already working to close would go past flat while the daily loss lock holds"
+RiskVerdict past_flat_under_lock(const RiskOrder& order, const RiskSession& s) {
+    std::string text = std::string(order.buy ? "BUY " : "SELL ") + grouped_quantity(order.quantity);
+    const double pending = pending_on_side(order, s);
+    if (pending > 0) {
+        text += " with " + grouped_quantity(pending) + " already working to close";
+    } else {
+        text += " against a position of " + grouped_quantity(std::fabs(s.position));
+    }
+    return refused(text + " would go past flat while the daily loss lock holds");
 }
 
 using Check = std::optional<RiskVerdict> (*)(const RiskOrder&, const RiskSession&, const RiskLimits&);
 
 std::optional<RiskVerdict> position_check(const RiskOrder& order, const RiskSession& s, const RiskLimits& limits) {
     if (!limits.max_position_quantity) return std::nullopt;
-    const double after = std::fabs(s.position + (order.buy ? order.quantity : -order.quantity));
+    const double after = std::fabs(position_after(order, s));
     if (!over(after, *limits.max_position_quantity)) return std::nullopt;
     return refused("position after the order " + grouped_quantity(after) + " is over max_position_quantity " +
                    grouped_quantity(*limits.max_position_quantity));
@@ -59,7 +71,8 @@ std::optional<RiskVerdict> value_check(const RiskOrder& order, const RiskSession
     if (!limits.max_order_value) return std::nullopt;
     auto price = order.limit_price ? order.limit_price : reference_price(order, s);
     if (!price) return no_reference(order, "max_order_value");
-    const double value = order.quantity * *price;
+    // What closes first is not new exposure: only the opening part is valued.
+    const double value = (order.quantity - reducing_part(order, s)) * *price;
     if (!over(value, *limits.max_order_value)) return std::nullopt;
     return refused("order value " + grouped_amount(value) + " is over max_order_value " +
                    grouped_amount(*limits.max_order_value));
@@ -67,6 +80,7 @@ std::optional<RiskVerdict> value_check(const RiskOrder& order, const RiskSession
 
 std::optional<RiskVerdict> deviation_check(const RiskOrder& order, const RiskSession& s, const RiskLimits& limits) {
     if (!limits.max_price_deviation_pct || !order.limit_price) return std::nullopt;
+    if (s.stale_quote) return refused(*s.stale_quote);
     auto reference = reference_price(order, s);
     if (!reference) return no_reference(order, "max_price_deviation_pct");
     const double pct = std::fabs(*order.limit_price - *reference) * 100 / *reference;
@@ -91,24 +105,25 @@ std::optional<std::string> risk_value_problem(std::string_view key, double value
     return zero_allowed ? "a number of zero or more" : "a number above zero";
 }
 
-RiskSession risk_session_of(const AppState& state, const std::string& symbol) {
+RiskSession risk_session_of(const AppState& state, const std::vector<InFlightOrder>& in_flight,
+                            const std::string& symbol, double unposted) {
     RiskSession s;
-    for (const auto& p : state.positions) {
-        if (p.symbol == symbol || (p.positionKey && p.positionKey->positionCode == symbol)) {
-            s.position = p.quantity.value_or(0);
-            if (std::isnan(s.position)) s.position = 0;
-            break;
-        }
-    }
+    const SymbolExposure exposure = exposure_of(state, in_flight, symbol, unposted);
+    s.position = exposure.position;
+    s.pending_buy = exposure.pending(true);
+    s.pending_sell = exposure.pending(false);
     if (auto it = state.prices.find(symbol); it != state.prices.end()) {
         s.bid = it->second.bid;
         s.ask = it->second.ask;
         s.last = it->second.last;
     }
-    for (const auto& o : state.orders) {
-        if (is_working(o)) ++s.open_orders;
-    }
+    s.open_orders = open_order_count(state, in_flight);
     return s;
+}
+
+double reducing_part(const RiskOrder& order, const RiskSession& s) {
+    const double closable = std::max(0.0, held_against(order, s) - pending_on_side(order, s));
+    return std::min(order.quantity, closable);
 }
 
 RiskVerdict check_order(const RiskOrder& order, const RiskSession& session, const RiskLimits& limits,
@@ -117,11 +132,14 @@ RiskVerdict check_order(const RiskOrder& order, const RiskSession& session, cons
     // A quantity the checks cannot compare would slip past every limit.
     if (!(order.quantity > 0) || !std::isfinite(order.quantity))
         return refused("order quantity " + grouped_quantity(order.quantity) + " is not above zero");
-    if (limits.max_order_quantity && over(order.quantity, *limits.max_order_quantity))
+    if (!order.closes && limits.max_order_quantity && over(order.quantity, *limits.max_order_quantity))
         return refused("order quantity " + grouped_quantity(order.quantity) + " is over max_order_quantity " +
                        grouped_quantity(*limits.max_order_quantity));
-    if (only_reduces(order, session)) return {};
-    if (lock) return {false, daily_loss_lock_reason(*lock)};
+    if (!over(order.quantity, reducing_part(order, session))) return {};
+    if (lock) {
+        if (held_against(order, session) > 0) return past_flat_under_lock(order, session);
+        return {false, daily_loss_lock_reason(*lock)};
+    }
     for (Check check : kOpeningChecks) {
         if (auto verdict = check(order, session, limits)) return *verdict;
     }

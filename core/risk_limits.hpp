@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/daily_loss_lock.hpp"
+#include "core/exposure.hpp"
 
 namespace tallyvox {
 
@@ -34,13 +35,20 @@ struct RiskOrder {
     bool buy = true;
     double quantity = 0;
     std::optional<double> limit_price;  // absent for a market order
+    // A close (Close, close-half, flatten): it takes off what is held in one order, whatever
+    // max_order_quantity says.
+    bool closes = false;
 };
 
 // What the checks read from the session, for the order's symbol.
 struct RiskSession {
     double position = 0;  // signed: negative for a short position
+    // What may still fill on each side: the working orders' open quantity and the orders in flight.
+    double pending_buy = 0, pending_sell = 0;
     std::optional<double> bid, ask, last;
-    int64_t open_orders = 0;  // working orders of the account
+    int64_t open_orders = 0;  // working and in-flight orders of the account
+    // Why the quote may not price anything ("AAPL quote is 7.2 s old; not priced"), when it is stale.
+    std::optional<std::string> stale_quote;
 };
 
 struct RiskVerdict {
@@ -48,13 +56,20 @@ struct RiskVerdict {
     std::string reason;  // "Blocked: …" when refused
 };
 
-// The session as the checks see it: the position and quote of `symbol` (upper case) and the
-// count of working orders.
-RiskSession risk_session_of(const AppState& state, const std::string& symbol);
+// The session as the checks see it: the exposure and quote of `symbol` (upper case) and the
+// count of working and in-flight orders.
+RiskSession risk_session_of(const AppState& state, const std::vector<InFlightOrder>& in_flight,
+                            const std::string& symbol, double unposted = 0);
 
-// An order that only reduces a position passes every check but max_order_quantity. A limit that
-// needs a reference price refuses the order when there is none. `lock` is the daily-loss lock
-// when it holds at the time of the order.
+// How much of the order takes off the position: no more than what is held against it, less what
+// its side already has working or in flight. The rest opens (a reversal's second half).
+double reducing_part(const RiskOrder& order, const RiskSession& session);
+
+// An order that only reduces a position, counting the orders already working or in flight on its
+// side, passes every check but max_order_quantity; a close passes that one too. Whatever goes past
+// flat is an opening order and passes every opening check. A limit that needs a reference price
+// refuses the order when there is none. `lock` is the daily-loss lock when it holds at the time of
+// the order.
 RiskVerdict check_order(const RiskOrder& order, const RiskSession& session, const RiskLimits& limits,
                         const std::optional<DailyLossLock>& lock);
 

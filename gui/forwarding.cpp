@@ -6,6 +6,7 @@
 #include "gui/gui_debug.hpp"
 #include "gui/lifecycle.hpp"
 #include "gui/link_health.hpp"
+#include "gui/order_watch.hpp"
 #include "gui/reconnect.hpp"
 
 namespace tallyvox::gui {
@@ -114,7 +115,7 @@ void stamp_price_change(CommandContext& ctx, events::PriceUpdate& update) {
     q.received_ms = duration_cast<milliseconds>(ctx.services.now().time_since_epoch()).count();
 }
 
-void forward_one(CommandContext& ctx, BrokerEvent event, const SessionLife& life) {
+void forward_one(CommandContext& ctx, BrokerEvent event, const SessionLife& life, OrderWatch& watch) {
     if (life.ended()) return;
     if (!std::holds_alternative<events::Heartbeat>(event)) note_broker_data(*ctx.state);
     if (auto* price = std::get_if<events::PriceUpdate>(&event)) stamp_price_change(ctx, *price);
@@ -140,6 +141,8 @@ void forward_one(CommandContext& ctx, BrokerEvent event, const SessionLife& life
     const bool moves_pnl = std::holds_alternative<events::AccountMetrics>(event) ||
                            std::holds_alternative<events::Orders>(event) ||
                            std::holds_alternative<events::AccountSwitched>(event);
+    const bool orders_event = std::holds_alternative<events::Orders>(event);
+    const bool positions_event = std::holds_alternative<events::Positions>(event);
     const bool debug = gui_debug_enabled();
     const std::string shown = debug ? first_chars(describe_event(event), 200) : std::string();
     const bool applied = ctx.state->app_state.with([&](std::optional<AppState>& state) {
@@ -154,6 +157,8 @@ void forward_one(CommandContext& ctx, BrokerEvent event, const SessionLife& life
         std::optional<std::string> before;
         if (debug) before = state->current_account_id();
         bool changed = state->apply(std::move(event));
+        if (changed && orders_event) watch.after_orders(*state);
+        if (changed && positions_event) watch.after_positions(*state);
         if (debug) {
             gui_debug_line("[gui-ws] event=" + shown + " applied=" + (changed ? "true" : "false") +
                            " account_before=" + id_text(before) +
@@ -170,6 +175,7 @@ void forward_one(CommandContext& ctx, BrokerEvent event, const SessionLife& life
         ctx.host.emit_state_update(state->take_update());
         return true;
     });
+    watch.emit();
     update_daily_loss_lock(ctx, applied && moves_pnl);
 }
 
@@ -184,10 +190,21 @@ std::string forward_events(const std::shared_ptr<CommandContext>& ctx, BrokerStr
     EventStream stream = std::move(started.value());
     // The stream thread ends with its connection; nobody waits for it.
     if (stream.thread.joinable()) stream.thread.detach();
+    OrderWatch watch(*ctx);
+    // The broker's whole list settles an unconfirmed order; it comes back on the stream.
+    watch.ask_for_orders = [ctx] { ctx->runtime.spawn_blocking([ctx] { do_refresh(*ctx); }); };
+    ctx->state->app_state.with([&](std::optional<AppState>& state) {
+        if (state) watch.seed(*state);
+    });
 
     for (;;) {
         BrokerEvent event;
-        switch (stream.events.recv_for(ctx->services.event_wait, event)) {
+        const auto got = stream.events.recv_for(ctx->services.event_wait, event);
+        if (!life.ended()) {
+            watch.check_bound();
+            watch.emit();
+        }
+        switch (got) {
             case RecvStatus::Timeout:
                 if (life.ended()) return {};
                 update_daily_loss_lock(*ctx, false);
@@ -198,7 +215,7 @@ std::string forward_events(const std::shared_ptr<CommandContext>& ctx, BrokerStr
             }
             case RecvStatus::Value:
                 if (life.ended()) return {};
-                forward_one(*ctx, std::move(event), life);
+                forward_one(*ctx, std::move(event), life, watch);
                 continue;
         }
     }

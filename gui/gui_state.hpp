@@ -13,6 +13,7 @@
 #include "core/broker.hpp"
 #include "core/config.hpp"
 #include "core/daily_loss_lock.hpp"
+#include "core/exposure.hpp"
 #include "core/state.hpp"
 #include "gui/order_recorder.hpp"
 #include "gui/session_life.hpp"
@@ -93,6 +94,13 @@ struct GuiState {
     // and the retried return after a reconnect never cross: the broker's account is always the
     // one the last of them chose.
     std::mutex account_switch;
+    // The orders sent and not yet found in the broker's list. Taken after app_state when both are.
+    Guarded<InFlightOrders> in_flight;
+    // Held from an order's check until it is in flight, so that two quick key presses each see
+    // the other's order; never across a broker call.
+    std::mutex order_gate;
+    // The symbols a close went out for: "Closed {symbol}" is said once the position is flat.
+    Guarded<std::set<std::string>> closing_symbols;
 
     explicit GuiState(std::optional<Config> loaded = std::nullopt) : config(std::move(loaded)) {}
 };

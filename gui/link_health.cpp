@@ -66,6 +66,20 @@ bool tell_link_while_current(CommandContext& ctx, const SessionLife& life, LinkS
 
 void note_broker_data(GuiState& state) { state.last_data_ms.store(epoch_ms_now()); }
 
+std::optional<std::string> order_link_refusal(CommandContext& ctx, BrokerHandle& handle) {
+    if (auto refusal = link_refusal(*ctx.state)) return refusal;
+    const int64_t last = ctx.state->last_data_ms.load();
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            ctx.services.now().time_since_epoch()).count();
+    if (last <= 0 || now - last <= ctx.services.quiet_link_after.count()) return std::nullopt;
+    auto answered = ctx.runtime.run_blocking([&] { return handle.ping(ctx.services.link_ping_limit); });
+    if (answered.ok() && answered.value().ok()) return std::nullopt;
+    const std::string why = answered.ok() ? answered.value().error().display() : answered.failure();
+    log_always("[link] quiet for " + std::to_string((now - last) / 1000) + " s and no answer to a ping: " + why);
+    return "Not sent: nothing from the broker for " + std::to_string((now - last) / 1000) +
+           " s and no answer to a ping (" + why + ")";
+}
+
 std::optional<std::string> link_refusal(GuiState& state) {
     auto link = state.link.get();
     if (!link.down) return std::nullopt;

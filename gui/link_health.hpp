@@ -32,4 +32,8 @@ void note_broker_data(GuiState& state);
 // The refusal text while the link is down; nothing while orders may go out.
 std::optional<std::string> link_refusal(GuiState& state);
 
+// link_refusal, and for a link quiet longer than the services' quiet_link_after, the broker's
+// answer to a ping first: an order never goes into a link already known to be quiet.
+std::optional<std::string> order_link_refusal(CommandContext& ctx, BrokerHandle& handle);
+
 }  // namespace tallyvox::gui

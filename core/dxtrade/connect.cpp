@@ -213,6 +213,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     handle->base_url = base_url;
     handle->csrf_token = csrf_token;
     handle->precheck_limit = timings.precheck_limit;
+    handle->order_limit = timings.order_limit;
     handle->tracking_id = session.tracking_id;
     handle->default_stock_route = default_stock_route;
     handle->client = client;

@@ -48,6 +48,9 @@ public:
     std::shared_ptr<net::HttpClient> precheck_client;
     // How long one pre-check may take.
     std::chrono::milliseconds precheck_limit{1'500};
+    // How long the order request itself may take. A trader must not wait 30 s to learn that an
+    // order's fate is unknown, and then press again.
+    std::chrono::milliseconds order_limit{3'000};
     std::shared_ptr<SharedCookieJar> cookies = std::make_shared<SharedCookieJar>();
     std::shared_ptr<SharedAccountId> account_id = std::make_shared<SharedAccountId>();
     // Last, so the pre-checks still under way are waited for before anything else goes.
@@ -65,6 +68,10 @@ public:
     Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) override;
     Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
     Result<void> request_order_history(int64_t from, int64_t to) override;
+    // Any answer of the server to a cheap read, whatever its status, within `limit`.
+    Result<void> ping(std::chrono::milliseconds limit) override;
+    // The "orderId" of the order request's JSON answer.
+    std::optional<std::string> placed_order_id(const std::string& answer) const override;
 
     // market_data.cpp
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;

@@ -44,9 +44,26 @@ Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const 
     std::string order_url = base_url + "/api/orders/single";
     log_line("[order] POST " + order_url + " (order)");
     mark_order_hop(OrderHop::OrderCall);
-    auto answer = client->post(order_url, headers, payload);
+    auto answer = client->post(order_url, headers, payload, order_limit);
     mark_order_hop(OrderHop::OrderAnswer);
     return success_text(std::move(answer));
+}
+
+Result<void> DxTradeHandle::ping(std::chrono::milliseconds limit) {
+    // The order request goes out on this client: its answering at all is what counts.
+    auto answer = client->request("GET", base_url + "/api/users/settings", auth_headers(), std::nullopt, limit);
+    if (!answer) return answer.error();
+    return Result<void>::success();
+}
+
+std::optional<std::string> DxTradeHandle::placed_order_id(const std::string& answer) const {
+    auto parsed = parse_json(answer);
+    if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+    auto it = parsed->find("orderId");
+    if (it == parsed->end()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
+    return std::nullopt;
 }
 
 Result<std::string> DxTradeHandle::cancel_order(const std::string& account, const std::string& order_chain_id) {

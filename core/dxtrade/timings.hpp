@@ -28,6 +28,7 @@ struct StreamTimings {
 struct ConnectTimings {
     Millis request_limit{30'000};       // every REST request of the session
     Millis precheck_limit{1'500};      // the advisory margin pre-check before each order
+    Millis order_limit{3'000};         // the order itself: past this its fate is unknown, not failed
     Millis switch_pause{2'000};         // after the account switch request
     Millis drain{2'000};                // then read the stream this long
     Millis drain_read_timeout{500};

@@ -265,4 +265,13 @@ void IbkrHandle::disconnect() {
     // connection closes now.
 }
 
+std::optional<std::string> IbkrHandle::placed_order_id(const std::string& answer) const {
+    constexpr std::string_view head = "Order ", tail = " submitted";
+    std::string_view text = answer;
+    if (!text.starts_with(head) || !text.ends_with(tail)) return std::nullopt;
+    text = text.substr(head.size(), text.size() - head.size() - tail.size());
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    return std::string(text);
+}
+
 }  // namespace tallyvox::ibkr

@@ -39,6 +39,17 @@ struct Services {
                                                            std::chrono::seconds(16), std::chrono::seconds(30)};
     // How long a closed window waits for the order logger to write what is queued.
     std::chrono::milliseconds order_log_wait{2000};
+    // After this long with nothing from the broker, an order waits for the broker to answer a
+    // ping, at most link_ping_limit, before it goes.
+    std::chrono::milliseconds quiet_link_after{10'000};
+    std::chrono::milliseconds link_ping_limit{1'000};
+    // How long a flatten waits for the broker's list to show its cancels before it sizes the closes.
+    std::chrono::milliseconds cancel_settle_wait{2000};
+    // How long a sent order may stay unseen in the broker's list before it is shown as unconfirmed.
+    std::chrono::milliseconds in_flight_bound{10'000};
+    // How long an unconfirmed order must be missing from the broker's whole list to be taken as
+    // never received: a request stuck in the network may still arrive and execute late.
+    std::chrono::milliseconds unconfirmed_settle_after{30'000};
 };
 
 struct CommandContext {

@@ -28,6 +28,13 @@ Answer place_order(CommandContext& ctx, const Json& args);
 Answer cancel_order(CommandContext& ctx, const Json& args);
 Answer close_position(CommandContext& ctx, const Json& args);
 Answer close_symbol_position(CommandContext& ctx, const Json& args);
+// Cancels the working orders of the current account: of "symbol" when given, else all of them.
+Answer cancel_orders(CommandContext& ctx, const Json& args);
+// Cancels the working orders, then closes the positions at a marketable price: of "symbol" when
+// given, else every one of the current account.
+Answer flatten(CommandContext& ctx, const Json& args);
+// {"positions": N, "orders": M}: what a flatten of everything would close and cancel.
+Answer flatten_preview(CommandContext& ctx);
 
 Answer request_short_locate(CommandContext& ctx, const Json& args);
 Answer accept_short_locate(CommandContext& ctx, const Json& args);

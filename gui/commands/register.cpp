@@ -37,7 +37,8 @@ void register_commands(CommandTable& table, const std::shared_ptr<CommandContext
               with_args(close_position));
     table.add("get_hotkeys", {}, none(get_hotkeys));
     table.add("close_symbol_position",
-              {required("symbol", K::Text), required("fraction", K::Number), optional("price", K::Number)},
+              {required("symbol", K::Text), required("fraction", K::Number), optional("price", K::Number),
+               optional("offset", K::Number)},
               with_args(close_symbol_position));
     table.add("subscribe_quotes", {required("symbols", K::TextList)}, with_args(subscribe_quotes));
     table.add("subscribe_depth", {required("add", K::TextList), required("remove", K::TextList)},
@@ -52,6 +53,9 @@ void register_commands(CommandTable& table, const std::shared_ptr<CommandContext
               with_args(request_short_locate));
     table.add("accept_short_locate", {required("locateId", K::Text)}, with_args(accept_short_locate));
     table.add("decline_short_locate", {required("locateId", K::Text)}, with_args(decline_short_locate));
+    table.add("cancel_orders", {optional("symbol", K::Text)}, with_args(cancel_orders));
+    table.add("flatten", {optional("symbol", K::Text), optional("offset", K::Number)}, with_args(flatten));
+    table.add("flatten_preview", {}, none(flatten_preview));
 }
 
 }  // namespace tallyvox::gui

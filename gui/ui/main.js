@@ -10,7 +10,8 @@ import { bindLocatePane, loadDestinations, onLocateUpdate, setDestinations } fro
 import { loadHotkeys, hotkeyBindings } from './hotkeys.js';
 import { showSplash } from './splash.js';
 import { applyTheme } from './theme.js';
-import { clearOrderHistory, onOrderRejected } from './orders.js';
+import { clearOrderHistory, onOrderRejected, setUnconfirmedOrders } from './orders.js';
+import { onOrderNotice } from './order_notice.js';
 import { onStateUpdate, drawState, clearScreen } from './state_update.js';
 import { onDailyLossLock } from './risk_lock.js';
 import { onLinkHealth, afterConnectionStatus } from './link_health.js';
@@ -61,6 +62,8 @@ function listenToProgram() {
   listen('state-update', onStateUpdate);
   listen('short-locate-update', onLocateUpdate);
   listen('order-rejected', onOrderRejected);
+  listen('order-notice', onOrderNotice);
+  listen('unconfirmed-orders', setUnconfirmedOrders);
   listen('daily-loss-lock', onDailyLossLock);
   listen('short-locate-destinations', (list) => setDestinations(Array.isArray(list) ? list : []));
 }

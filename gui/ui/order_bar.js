@@ -45,9 +45,18 @@ const lookup = {
   suggestion: null,
 };
 
+// The status line's kinds beyond a plain text, each with its own colour.
+const STATUS_KINDS = ['refusal', 'sent', 'prompt', 'fill', 'unconfirmed', 'settled', 'closed'];
+
 export function setOrderStatus(text) {
   el.status.textContent = text;
-  el.status.classList.remove('refusal');
+  el.status.classList.remove(...STATUS_KINDS);
+}
+
+// What the program says as the broker's lists move: a fill, a close done, an order's fate.
+export function setOrderNotice(kind, text) {
+  setOrderStatus(text);
+  if (STATUS_KINDS.includes(kind)) el.status.classList.add(kind);
 }
 
 // A sentence that says why nothing went out, shown whole rather than cut short.
@@ -60,6 +69,7 @@ export function setOrderRefusal(text) {
 // ("Blocked: …"), shown whole as it stands rather than as an error.
 export function setOrderFailure(prefix, err) {
   const text = errorText(err);
+  if (text.startsWith('Unconfirmed: ') || text.includes('; Unconfirmed: ')) return setOrderNotice('unconfirmed', text);
   if (!text.startsWith('Blocked: ')) return setOrderStatus(`${prefix}${text}`);
   setOrderRefusal(text);
   return undefined;
@@ -269,8 +279,8 @@ async function handlePlaceOrder() {
   setOrderStatus('Sending...');
   el.send.disabled = true;
   try {
-    await invoke('place_order', { symbol, side, orderType, quantity, price, tif });
-    setOrderStatus('Order sent');
+    // The program answers what it sent ("Sent BUY 3 MSFT LMT 12.50"); fills are told as they come.
+    setOrderNotice('sent', await invoke('place_order', { symbol, side, orderType, quantity, price, tif }));
   } catch (err) {
     setOrderFailure('Error: ', err);
   }

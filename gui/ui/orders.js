@@ -21,7 +21,35 @@ const history = {
   changed: true,
   // The orders list of the last state merged.
   merged: null,
+  // Orders sent whose fate is unknown: the program has no answer and the broker's list does not
+  // show them. They may be live, so they stay on screen, in their own colour, until settled.
+  unconfirmed: [],
 };
+
+// The program's list of unconfirmed orders, each {number, symbol, side, quantity, sent_ms}.
+export function setUnconfirmedOrders(list) {
+  history.unconfirmed = Array.isArray(list) ? list.filter((o) => o && typeof o === 'object') : [];
+  history.changed = true;
+  drawOrders();
+}
+
+function unconfirmedRow(order) {
+  return {
+    className: 'unconfirmed',
+    cells: [
+      [textOf(order.symbol) || '?'],
+      [textOf(order.side) || '?', order.side === 'BUY' ? 'buy' : 'sell'],
+      ['--'],
+      [Math.abs(isNum(order.quantity) ? order.quantity : 0).toFixed(1), 'num'],
+      ['--', 'num'],
+      ['--', 'num'],
+      ['--', 'num'],
+      ['UNCONFIRMED'],
+      [isNum(order.sent_ms) ? new Date(order.sent_ms).toLocaleTimeString() : '--'],
+    ],
+    button: false,
+  };
+}
 
 function chainKey(order) {
   return textOf(order.orderChainId) || textOf(order.orderId) || null;
@@ -106,7 +134,7 @@ function orderRow(order, pnl) {
 }
 
 const table = new KeyedRows(el.body, {
-  describe: (order, pnlText, pnlClass) => orderRow(order, [pnlText, pnlClass]),
+  describe: (order, pnlText, pnlClass) => (pnlText === null ? unconfirmedRow(order) : orderRow(order, [pnlText, pnlClass])),
   button: { label: 'Cancel', className: 'btn-cancel', press: (order) => cancelOrderRow(textOf(order.orderChainId)) },
 });
 
@@ -125,12 +153,14 @@ export function drawOrders() {
   const oldestFirst = [...display].sort((a, b) => (a.time < b.time ? -1 : a.time > b.time ? 1 : 0));
   const totals = realisedPnl(oldestFirst);
   history.changed = false;
-  if (display.length === 0) {
+  const unconfirmed = history.unconfirmed.map((order) => ({ key: `unconfirmed-${order.number}`, parts: [order, null, null] }));
+  if (display.length === 0 && unconfirmed.length === 0) {
     showEmptyOrders();
     history.changed = false;
     return;
   }
-  table.draw(display.map(({ key, order }) => ({ key, parts: [order, ...pnlCell(order, totals)] })));
-  setText(el.count, String(display.length));
+  const rows = display.map(({ key, order }) => ({ key, parts: [order, ...pnlCell(order, totals)] }));
+  table.draw([...unconfirmed, ...rows]);
+  setText(el.count, String(display.length + unconfirmed.length));
   hide(el.empty);
 }

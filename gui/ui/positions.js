@@ -3,12 +3,9 @@ import { invoke } from './bridge.js';
 import { byId, show, hide, setText } from './dom.js';
 import { isNum, fmt } from './format.js';
 import { KeyedRows } from './keyed_rows.js';
-import { limitPrice } from './prices.js';
-import { quoteOf } from './quotes.js';
-import { setOrderFailure, setOrderRefusal, setOrderStatus } from './order_bar.js';
-import { feedLost, FEED_LOST_REFUSAL } from './link_health.js';
-
-const CLOSE_BUTTON_OFFSET = 0.05;
+import { CLOSE_OFFSET } from './prices.js';
+import { setOrderFailure, setOrderNotice, setOrderRefusal } from './order_bar.js';
+import { feedLost, linkRefusal } from './link_health.js';
 
 const el = {
   count: byId('pos-count'),
@@ -17,28 +14,9 @@ const el = {
 };
 
 const positions = {
-  // Symbol → quantity, from the newest state's positions.
-  quantities: new Map(),
-  // The list the quantities were last taken from, and the one the table was last drawn from.
-  taken: null,
+  // The list the table was last drawn from.
   drawn: null,
 };
-
-export function takePositions(list) {
-  if (list === positions.taken) return;
-  positions.taken = list;
-  positions.quantities = new Map();
-  for (const position of list) {
-    if (position && position.symbol) {
-      positions.quantities.set(String(position.symbol), isNum(position.quantity) ? position.quantity : 0);
-    }
-  }
-}
-
-// A long is closed by selling, anything else by buying.
-export function closeSide(symbol) {
-  return (positions.quantities.get(symbol) || 0) > 0 ? 'SELL' : 'BUY';
-}
 
 function positionSymbol(position) {
   if (position.symbol) return String(position.symbol);
@@ -47,11 +25,9 @@ function positionSymbol(position) {
 }
 
 async function closePositionRow(symbol) {
-  if (feedLost()) return setOrderRefusal(FEED_LOST_REFUSAL);
-  const price = limitPrice(quoteOf(symbol), closeSide(symbol.toUpperCase()), CLOSE_BUTTON_OFFSET);
+  if (feedLost()) return setOrderRefusal(linkRefusal());
   try {
-    await invoke('close_symbol_position', { symbol, fraction: 1.0, price });
-    setOrderStatus(`Closed ${symbol}`);
+    setOrderNotice('sent', await invoke('close_symbol_position', { symbol, fraction: 1.0, offset: CLOSE_OFFSET }));
   } catch (err) {
     setOrderFailure('Close error: ', err);
   }

@@ -1,6 +1,10 @@
 // Prices off a quote. Pure functions.
 import { isNum, roundToCents } from './format.js';
 
+// A close's price goes this far past the quote when its binding names no offset, so that it
+// takes the other side instead of resting. The program prices the close; the page names the offset.
+export const CLOSE_OFFSET = 0.02;
+
 // The quote's own side, or the last price when that side is absent or zero.
 export function sideOrLast(value, last) {
   if (isNum(value) && value !== 0) return value;

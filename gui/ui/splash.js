@@ -11,6 +11,8 @@ const HOTKEY_LABELS = new Map([
   ['market_buy', 'Market Buy'], ['market_sell', 'Market Sell'],
   ['close_position', 'Close Position'], ['close_half', 'Close Half'],
   ['fill_half_bp', '50% Buying Power'], ['fill_full_bp', '100% Buying Power'],
+  ['cancel_symbol', 'Cancel Symbol Orders'], ['cancel_all', 'Cancel All Orders'],
+  ['flatten_symbol', 'Flatten Symbol'], ['flatten_all', 'Flatten All (press twice)'],
 ]);
 
 const APP_KEY_HELP = [

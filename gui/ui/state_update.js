@@ -3,7 +3,7 @@
 import { byId } from './dom.js';
 import { takePrices } from './quotes.js';
 import { takeMetrics, drawMetrics, drawAccountDescription, drawAccountSelector, clearAccount } from './account.js';
-import { takePositions, drawPositions, showEmptyPositions } from './positions.js';
+import { drawPositions, showEmptyPositions } from './positions.js';
 import { mergeOrders, drawOrders, showEmptyOrders } from './orders.js';
 import { redrawQuoteLine, drawBorrowFromInstruments, setOrderStatus } from './order_bar.js';
 import { takeLocateRequests, resetLocate } from './locate.js';
@@ -46,7 +46,6 @@ export function drawState(state) {
 
 function takeState(state) {
   takeMetrics(state.metrics);
-  if (Array.isArray(state.positions)) takePositions(state.positions);
   drawMetrics(state.metrics);
   mergeOrders(state.orders);
   drawAccountDescription(state.current_account);

@@ -130,8 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ReducingPassesOpenOrders", buy(5), quoted(-10, 9), open_orders_limit(1), ""},
         Case{"ReducingPassesAMissingReferencePrice", sell(5), no_quote(10), only(&RiskLimits::max_order_value, 1),
              ""},
+        // Past flat, only the part that opens is new exposure.
         Case{"BeyondThePositionIsNotOnlyReducing", sell(11), quoted(10), only(&RiskLimits::max_order_value, 1),
-             "Blocked: order value 1,098.90 is over max_order_value 1.00"}),
+             "Blocked: order value 99.90 is over max_order_value 1.00"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 DailyLossLock a_lock() { return {1234.56, 1000, std::chrono::system_clock::time_point::max()}; }
@@ -143,7 +144,8 @@ TEST(CheckOrder, TheDailyLossLockRefusesOpeningAndAddingOnly) {
         "to a position are refused until the next New York trading day";
     EXPECT_EQ(check_order(buy(1), quoted(), limits, a_lock()).reason, locked);          // opens
     EXPECT_EQ(check_order(buy(1), quoted(10), limits, a_lock()).reason, locked);        // adds
-    EXPECT_EQ(check_order(sell(11), quoted(10), limits, a_lock()).reason, locked);      // through zero
+    EXPECT_EQ(check_order(sell(11), quoted(10), limits, a_lock()).reason,
+              "Blocked: SELL 11 against a position of 10 would go past flat while the daily loss lock holds");
     EXPECT_TRUE(check_order(sell(10), quoted(10), limits, a_lock()).allowed);           // closes
     EXPECT_TRUE(check_order(buy(4), quoted(-10), limits, a_lock()).allowed);            // covers part
     EXPECT_TRUE(check_order(buy(1), quoted(), limits, std::nullopt).allowed);           // no lock
@@ -166,15 +168,80 @@ TEST(RiskSessionOf, ReadsThePositionTheQuoteAndTheWorkingOrders) {
     };
     state.orders = {order("WORKING", false), order("FILLED", true), order("NEW", std::nullopt),
                     order("CANCELED", std::nullopt), order("REJECTED", false), order(std::nullopt, true)};
-    RiskSession s = risk_session_of(state, "AAPL");
+    RiskSession s = risk_session_of(state, {}, "AAPL");
     EXPECT_EQ(s.position, -40);
     EXPECT_EQ(s.bid, 1.0);
     EXPECT_EQ(s.ask, 2.0);
     EXPECT_EQ(s.last, 1.5);
     EXPECT_EQ(s.open_orders, 2);
-    RiskSession other = risk_session_of(state, "MSFT");
+    RiskSession other = risk_session_of(state, {}, "MSFT");
     EXPECT_EQ(other.position, 0);
     EXPECT_FALSE(other.bid || other.ask || other.last);
+}
+
+// The orders already working or in flight on a side count as if they had filled.
+RiskSession pending(double position, double pending_buy, double pending_sell, int64_t open_orders = 0) {
+    RiskSession s = quoted(position, open_orders);
+    s.pending_buy = pending_buy;
+    s.pending_sell = pending_sell;
+    return s;
+}
+
+RiskOrder close_of(bool buy_side, double quantity) {
+    RiskOrder o = buy_side ? buy(quantity) : sell(quantity);
+    o.closes = true;
+    return o;
+}
+
+TEST(CheckOrder, CountsWhatIsWorkingAndInFlight) {
+    struct ExposureCase {
+        const char* what;
+        RiskOrder order;
+        RiskSession session;
+        RiskLimits limits;
+        bool locked;
+        std::string reason;  // empty: allowed
+    };
+    const RiskLimits close_only = only(&RiskLimits::max_position_quantity, 0);
+    const ExposureCase cases[] = {
+        {"a sell of a long with the whole long already working to close opens a short", sell(90), pending(90, 0, 90),
+         {}, true,
+         "Blocked: SELL 90 with 90 already working to close would go past flat while the daily loss lock holds"},
+        {"a close-only desk refuses the same", sell(90), pending(90, 0, 90), close_only, false,
+         "Blocked: position after the order 90 is over max_position_quantity 0"},
+        {"what is left to close still closes under the lock", sell(40), pending(90, 0, 50), {}, true, ""},
+        {"one share past it does not", sell(41), pending(90, 0, 50), {}, true,
+         "Blocked: SELL 41 with 50 already working to close would go past flat while the daily loss lock holds"},
+        {"working buys count toward max_position_quantity", buy(50), pending(100, 50, 0),
+         only(&RiskLimits::max_position_quantity, 150), false,
+         "Blocked: position after the order 200 is over max_position_quantity 150"},
+        {"and the last that fits goes", buy(50), pending(100, 0, 0), only(&RiskLimits::max_position_quantity, 150),
+         false, ""},
+        {"working sells of a long do not count toward a buy", buy(50), pending(100, 0, 100),
+         only(&RiskLimits::max_position_quantity, 150), false, ""},
+        {"a close is never held back by max_order_quantity", close_of(false, 100), pending(100, 0, 0),
+         only(&RiskLimits::max_order_quantity, 50), false, ""},
+        {"nor under the lock", close_of(true, 100), pending(-100, 0, 0), only(&RiskLimits::max_order_quantity, 50),
+         true, ""},
+        {"a reversal's opening part passes the opening checks", sell(300), pending(100, 0, 0),
+         only(&RiskLimits::max_position_quantity, 200), false, ""},
+        {"and is refused by them", sell(300), pending(100, 0, 0), only(&RiskLimits::max_position_quantity, 100),
+         false, "Blocked: position after the order 200 is over max_position_quantity 100"},
+    };
+    for (const auto& c : cases) {
+        auto verdict = check_order(c.order, c.session, c.limits, c.locked ? std::optional(a_lock()) : std::nullopt);
+        EXPECT_EQ(verdict.reason, c.reason) << c.what;
+        EXPECT_EQ(verdict.allowed, c.reason.empty()) << c.what;
+    }
+}
+
+TEST(ReducingPart, IsWhatIsHeldLessWhatAlreadyWorksToCloseIt) {
+    EXPECT_EQ(reducing_part(sell(300), pending(100, 0, 0)), 100);
+    EXPECT_EQ(reducing_part(sell(300), pending(100, 0, 30)), 70);
+    EXPECT_EQ(reducing_part(sell(30), pending(100, 0, 30)), 30);
+    EXPECT_EQ(reducing_part(sell(30), pending(100, 0, 100)), 0);
+    EXPECT_EQ(reducing_part(buy(30), pending(100, 0, 0)), 0);
+    EXPECT_EQ(reducing_part(buy(30), pending(-20, 0, 0)), 20);
 }
 
 TEST(RiskValueProblem, SaysWhatEachKeyMustBe) {

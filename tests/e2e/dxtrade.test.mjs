@@ -69,9 +69,9 @@ describe('DXtrade session through the window', () => {
     // The hotkey acts only when no text field has the focus.
     await gui.leaveFields();
     await gui.press('shift+1');
-    const status = await gui.waitText('ob-status', /^(Bought|Error|No)/);
+    const status = await gui.waitText('ob-status', /^(Sent|Error|No)/);
     await shots.take('limit-buy');
-    const m = status.match(new RegExp(`^Bought 10 ${SYMBOL} @ (\\d+(?:\\.\\d+)?)$`));
+    const m = status.match(new RegExp(`^Sent BUY 10 ${SYMBOL} LMT (\\d+(?:\\.\\d+)?)$`));
     assert.ok(m, `status line: ${status}`);
     const price = Number(m[1]);
     assert.equal(Math.round((price - 0.01) * 100), Math.round(firstNumber(quote) * 100), `bid of "${quote}" + 0.01`);
@@ -122,9 +122,9 @@ describe('DXtrade session through the window', () => {
     await gui.press('shift+Tab', 'Down');
     await waitFor('the order type MARKET', () => gui.value('ob-type') === 'MARKET');
     await gui.clickOn('send');
-    const status = await gui.waitText('ob-status', /^(Order sent|Error)/);
+    const status = await gui.waitText('ob-status', /^(Sent|Error)/);
     await shots.take('market-send');
-    assert.equal(status, 'Order sent');
+    assert.equal(status, `Sent BUY 5 ${SYMBOL} MKT`);
     const orders = orderBodies(sim);
     assert.equal(orders.length, 2);
     const { body } = orders[1];
@@ -137,9 +137,9 @@ describe('DXtrade session through the window', () => {
 
   step('Close in the positions table sells the whole position', async () => {
     await gui.clickOn(`close:${SYMBOL}`);
-    const status = await gui.waitText('ob-status', /^(Closed|Close error)/);
+    const status = await gui.waitText('ob-status', /^(Sent|Close error)/);
     await shots.take('closed');
-    assert.equal(status, `Closed ${SYMBOL}`);
+    assert.match(status, new RegExp(`^Sent SELL \\d+ ${SYMBOL} LMT \\d+\\.\\d{2}$`));
     const orders = orderBodies(sim);
     assert.equal(orders.length, 3);
     const { body } = orders[2];

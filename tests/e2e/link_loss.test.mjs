@@ -75,9 +75,9 @@ describe('a dropped DXtrade link through the window', () => {
   step('a limit-buy hotkey after the reconnect reaches the server exactly once', async () => {
     await gui.waitText('ob-quote', /\d/);
     await gui.press('shift+1');
-    const status = await gui.waitText('ob-status', /^(Bought|Error|No|Feed)/);
+    const status = await gui.waitText('ob-status', /^(Sent|Error|No|Feed)/);
     await shots.take('bought');
-    assert.match(status, new RegExp(`^Bought 10 ${SYMBOL} @ \\d+(\\.\\d+)?$`));
+    assert.match(status, new RegExp(`^Sent BUY 10 ${SYMBOL} LMT \\d+(\\.\\d+)?$`));
     await waitFor('the order at the server', () => orderCount(sim) >= 1);
     const orders = sim.requests('POST', '/api/orders/single').map((r) => JSON.parse(r.body));
     assert.equal(orders.length, 1);

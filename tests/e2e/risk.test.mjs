@@ -58,7 +58,7 @@ describe('risk limits through the window', () => {
 
   step('a hotkey over max_order_value sends nothing and shows the reason', async () => {
     await gui.press('shift+1');
-    const status = await gui.waitText('ob-status', /^(Blocked|Bought|Error|No)/);
+    const status = await gui.waitText('ob-status', /^(Blocked|Sent|Error|No)/);
     await shots.take('blocked');
     assert.match(status, /^Blocked: order value [\d,]+\.\d{2} is over max_order_value 50,000\.00$/);
     assert.deepEqual(orderRequests(sim), []);
@@ -67,9 +67,9 @@ describe('risk limits through the window', () => {
 
   step('a hotkey under it goes out', async () => {
     await gui.press('shift+2');
-    const status = await gui.waitText('ob-status', /^(Bought|Error|No)/);
+    const status = await gui.waitText('ob-status', /^(Sent|Error|No)/);
     await shots.take('sent');
-    const m = status.match(new RegExp(`^Bought 10 ${SYMBOL} @ (\\d+(?:\\.\\d+)?)$`));
+    const m = status.match(new RegExp(`^Sent BUY 10 ${SYMBOL} LMT (\\d+(?:\\.\\d+)?)$`));
     assert.ok(m, `status line: ${status}`);
     const orders = sim.requests('POST', '/api/orders/single').map((r) => JSON.parse(r.body));
     assert.equal(orders.length, 1);

@@ -62,9 +62,10 @@ describe('TWS session through the window', () => {
     await gui.fill('qty', 'ob-qty', '3');
     await gui.fill('price', 'ob-price', '150.25');
     await gui.clickOn('send');
-    const status = await gui.waitText('ob-status', /^(Order sent|Error)/);
+    // TWS may fill it before the status line is read: then the fill is what it says.
+    const status = await gui.waitText('ob-status', /^(Sent|Filled|Error)/);
     await shots.take('order-sent');
-    assert.equal(status, 'Order sent');
+    assert.match(status, /^(Sent BUY 3 AAPL LMT 150\.25|Filled BUY 3 AAPL @ 150\.25)$/);
     const placed = sim.records().filter((r) => r.msg_id === PLACE_ORDER);
     assert.equal(placed.length, 1);
     const fields = placed[0].fields;
@@ -86,12 +87,13 @@ describe('TWS session through the window', () => {
   });
 
   step('the symbol shows its live TWS quote, and a limit-buy hotkey is priced off its bid', async () => {
-    assert.equal(await gui.waitText('ob-quote', /^149\.99 \/ 150\.01/), '149.99 / 150.01Last: 150.00');
+    // TWS's quote holds still, so its age may show by now.
+    assert.match(await gui.waitText('ob-quote', /^149\.99 \/ 150\.01/), /^149\.99 \/ 150\.01(\d+s old)?Last: 150\.00$/);
     await gui.leaveFields();
     await gui.press('shift+1');
-    const status = await gui.waitText('ob-status', /^(Bought|Error|No)/);
+    const status = await gui.waitText('ob-status', /^(Sent|Error|No)/);
     await shots.take('limit-buy');
-    assert.equal(status, 'Bought 1 AAPL @ 149.99');
+    assert.equal(status, 'Sent BUY 1 AAPL LMT 149.99');
     const placed = await waitFor('the hotkey order at TWS', () => {
       const orders = sim.records().filter((r) => r.msg_id === PLACE_ORDER);
       return orders.length === 2 ? orders : null;

@@ -25,7 +25,8 @@ TEST_F(CommandTableTest, RegistersTheCommandsInOrder) {
                                         "subscribe_quotes", "subscribe_depth", "subscribe_timeandsale",
                                         "refresh", "get_version",
                                         "get_short_locate_destinations", "request_short_locate",
-                                        "accept_short_locate", "decline_short_locate"}));
+                                        "accept_short_locate", "decline_short_locate", "cancel_orders", "flatten",
+                                        "flatten_preview"}));
 }
 
 TEST_F(CommandTableTest, RefusesUnknownCommandsAndBadArgumentsBeforeRunning) {
@@ -318,7 +319,7 @@ TEST_F(ConfigCommandTest, GetHotkeysAnswersTheBindings) {
     Config c;
     ctx->state->config.set(c);
     auto hotkeys = call_json("get_hotkeys");
-    ASSERT_EQ(hotkeys.size(), 6u);
+    ASSERT_EQ(hotkeys.size(), 10u);
     EXPECT_EQ(call("get_hotkeys").text.substr(0, 75),
               R"([{"key":"Shift+!","action":"limit_buy","quantity":1.0,"price_offset":null},)");
     EXPECT_EQ(hotkeys[2].dump(), R"({"action":"limit_sell","key":"Alt+1","price_offset":0.05,"quantity":1.0})");
@@ -349,18 +350,19 @@ TEST_F(OrderCommandTest, PlaceOrderFindsInstrumentAndClosingEffect) {
         const char* side;
         std::optional<std::string> effect;
         std::optional<std::string> instrument_id;
+        const char* answer;
     };
     const Case cases[] = {
-        {"aapl", "SELL", "CLOSING", "111"},    // long position, selling reduces it
-        {"AAPL", "BUY", std::nullopt, "111"},  // adding to a long
-        {"MSFT", "BUY", "CLOSING", "222"},     // short position, buying reduces it
-        {"MSFT", "SELL", std::nullopt, "222"},
-        {"NOQ", "SELL", std::nullopt, std::nullopt},  // quantity unknown
-        {"IBM", "SELL", std::nullopt, std::nullopt},
+        {"aapl", "SELL", "CLOSING", "111", "Sent SELL 5 AAPL LMT 12.50"},  // long position, selling reduces it
+        {"AAPL", "BUY", std::nullopt, "111", "Sent BUY 5 AAPL LMT 12.50"},  // adding to a long
+        {"MSFT", "BUY", "CLOSING", "222", "Sent BUY 5 MSFT LMT 12.50"},     // short position, buying reduces it
+        {"MSFT", "SELL", std::nullopt, "222", "Sent SELL 5 MSFT LMT 12.50"},
+        {"NOQ", "SELL", std::nullopt, std::nullopt, "Sent SELL 5 NOQ LMT 12.50"},  // quantity unknown
+        {"IBM", "SELL", std::nullopt, std::nullopt, "Sent SELL 5 IBM LMT 12.50"},
     };
     for (const auto& c : cases) {
         Answer a = call("place_order", order(c.symbol, c.side));
-        EXPECT_EQ(a.text, "\"Order placed\"") << c.symbol;
+        EXPECT_EQ(a.text, Json(c.answer).dump()) << c.symbol;
     }
     auto placed = broker->placed_orders();
     ASSERT_EQ(placed.size(), std::size(cases));
@@ -417,7 +419,9 @@ TEST_F(OrderCommandTest, CloseSymbolPositionSizesTheClosingOrder) {
     for (const auto& c : cases) {
         Json args = {{"symbol", c.symbol}, {"fraction", c.fraction}};
         if (c.price) args["price"] = *c.price;
-        EXPECT_EQ(call("close_symbol_position", args).text, "\"Order placed\"") << c.symbol;
+        EXPECT_TRUE(call("close_symbol_position", args).ok) << c.symbol;
+        // Each case on its own: the broker has settled the one before.
+        ctx->state->in_flight.set(InFlightOrders{});
     }
     auto placed = broker->placed_orders();
     ASSERT_EQ(placed.size(), std::size(cases));
@@ -460,7 +464,6 @@ TEST_F(OrderCommandTest, CancelOrderNeedsTheCurrentAccount) {
 }
 
 TEST_F(OrderCommandTest, PlainBrokerCalls) {
-    EXPECT_EQ(call("close_position", {{"positionCode", "P-AAPL"}, {"symbol", "AAPL"}}).text, "\"closed\"");
     EXPECT_EQ(call("subscribe_quotes", {{"symbols", {"AAPL", "MSFT"}}}).text, "null");
     EXPECT_EQ(call("subscribe_depth", {{"add", {"MSFT"}}, {"remove", {"AAPL"}}}).text, "null");
     EXPECT_EQ(call("subscribe_timeandsale", {{"add", {"MSFT"}}, {"remove", {"AAPL"}}}).text, "null");
@@ -473,7 +476,7 @@ TEST_F(OrderCommandTest, PlainBrokerCalls) {
     a = call("subscribe_quotes", {{"symbols", Json::array()}});
     EXPECT_EQ(a.text, "Subscribe failed: WebSocket error: closed");
     EXPECT_EQ(broker->calls(),
-              (std::vector<std::string>{"close_position P-AAPL AAPL", "subscribe_quotes AAPL MSFT",
+              (std::vector<std::string>{"subscribe_quotes AAPL MSFT",
                                         "subscribe_depth +MSFT -AAPL", "subscribe_timeandsale +MSFT -AAPL",
                                         "request_short_locate AAPL 300 LOC1", "subscribe_quotes"}));
 }

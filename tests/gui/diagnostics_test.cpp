@@ -29,17 +29,18 @@ protected:
 };
 
 TEST_F(DiagnosticsTest, PlaceOrderLines) {
-    Json args = {{"symbol", "aapl"}, {"side", "SELL"}, {"orderType", "LIMIT"}, {"quantity", 100},
+    Json args = {{"symbol", "aapl"}, {"side", "SELL"}, {"orderType", "LIMIT"}, {"quantity", 10},
                  {"price", 189.5},   {"tif", "DAY"}};
     EXPECT_EQ(lines_of([&] { (void)call("place_order", args); }),
-              "[order] place_order: symbol=aapl side=SELL type=LIMIT qty=100 price=Some(189.5) stop=None tif=DAY\n"
+              "[order] place_order: symbol=aapl side=SELL type=LIMIT qty=10 price=Some(189.5) stop=None tif=DAY\n"
               "[order] instrument_id=Some(\"111\") position_effect=Some(\"CLOSING\")\n"
               "[order] success: Order placed\n");
+    // With the first still working to close the long, a second sale would open a short.
     broker->place_answer = Error::http("rejected");
     args["price"] = 190;
     EXPECT_EQ(lines_of([&] { (void)call("place_order", args); }),
-              "[order] place_order: symbol=aapl side=SELL type=LIMIT qty=100 price=Some(190.0) stop=None tif=DAY\n"
-              "[order] instrument_id=Some(\"111\") position_effect=Some(\"CLOSING\")\n"
+              "[order] place_order: symbol=aapl side=SELL type=LIMIT qty=10 price=Some(190.0) stop=None tif=DAY\n"
+              "[order] instrument_id=Some(\"111\") position_effect=None\n"
               "[order] FAILED: HTTP error: rejected\n");
 }
 

@@ -182,6 +182,51 @@ TEST_F(DxTradeLinkLoss, QuotesThatStopWhilePingsAreAnsweredAreStaleNotALostLink)
     EXPECT_TRUE(call("place_order", buy(77)).ok);
 }
 
+// The link goes silent as the order goes out: its request gets no answer within the order's own
+// limit, so it is unconfirmed, not failed; it counts and is not sent again. When the network comes
+// back the server receives it late and works it, and the broker's list settles it.
+TEST_F(DxTradeLinkLoss, AnOrderIntoASilentLinkIsUnconfirmedThenSettledByTheBroker) {
+    ctx->services.connect_broker = [](const Config& config) {
+        dxtrade::ConnectOptions o;
+        o.credentials = [] { return Result<Credentials>(Credentials{"trader", "secret"}); };
+        o.timings.switch_pause = 0ms;
+        o.timings.drain = 100ms;
+        o.timings.drain_read_timeout = 20ms;
+        o.timings.settings_write_pause = 0ms;
+        o.timings.handshake = {5'000ms, 300ms, 100ms};
+        o.timings.stream.read_timeout = 50ms;
+        o.timings.stream.lost_after = 60s;  // the stream is not yet given up while the order waits
+        o.timings.order_limit = 300ms;
+        return dxtrade::connect(config, o);
+    };
+    ctx->services.quiet_link_after = 1h;
+    Answer connected = call("connect");
+    ASSERT_TRUE(connected.ok) << connected.text;
+
+    relay->set_silent(true);
+    Answer placed = call("place_order", buy(7));
+    EXPECT_FALSE(placed.ok);
+    EXPECT_EQ(placed.text.rfind("Unconfirmed: AAPL BUY 7 got no answer (HTTP error: ", 0), 0u) << placed.text;
+    EXPECT_EQ(orders_of(7), 0u);
+    bool listed = false;
+    for (const auto& e : host.events()) {
+        if (e.event == "unconfirmed-orders" && e.payload.find("\"quantity\":7") != std::string::npos) listed = true;
+    }
+    EXPECT_TRUE(listed);
+
+    relay->set_silent(false);
+    auto settled = [&] {
+        for (const auto& e : host.events()) {
+            if (e.event == "order-notice" && e.payload.find("AAPL BUY 7: the broker has it") != std::string::npos) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(poll_until(settled));
+    EXPECT_EQ(orders_of(7), 1u) << "sent once, never again";
+    EXPECT_TRUE(ctx->state->in_flight.get().orders().empty());
+    for (const auto& l : link_events()) EXPECT_NE(l["state"], "lost") << l;
+}
+
 TEST_F(DxTradeLinkLoss, DisconnectDuringTheWaitStopsTheReconnect) {
     ctx->services.reconnect_waits = {10ms, 1h};
     const long idle_holders = ctx.use_count();

@@ -68,6 +68,29 @@ protected:
         return out;
     }
 
+    // The position of `symbol` in the state; 0 when the state holds none.
+    double held(const std::string& symbol) {
+        auto state = ctx->state->app_state.get();
+        return state ? position_of(*state, symbol) : 0;
+    }
+    size_t working_count() {
+        auto state = ctx->state->app_state.get();
+        size_t n = 0;
+        if (state) {
+            for (const auto& o : state->orders) n += is_working(o) ? 1 : 0;
+        }
+        return n;
+    }
+    std::vector<std::string> notices_of(const std::string& kind) {
+        std::vector<std::string> out;
+        for (const auto& e : host.events()) {
+            if (e.event != "order-notice") continue;
+            auto n = json::parse(e.payload);
+            if (n["kind"] == kind) out.push_back(n["text"]);
+        }
+        return out;
+    }
+
     std::unique_ptr<sim::Simulator> simulator;
 };
 
@@ -113,6 +136,79 @@ TEST_F(DxTradeSession, RefusedSwitchKeepsTheAccount) {
     auto orders = orders_received();
     ASSERT_EQ(orders.size(), 1u);
     EXPECT_EQ(orders[0]["accountId"], "27071");
+}
+
+// The trading desk works orders only when the test ticks it, so a close rests until then.
+TEST_F(DxTradeSession, ASecondCloseWhileTheFirstWorksSendsNothingMore) {
+    connect();
+    Answer first = call("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}});
+    ASSERT_TRUE(first.ok) << first.text;
+    // Before the stream has echoed it, and after.
+    EXPECT_EQ(call("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}).text,
+              "AAPL: 100 already working to close");
+    ASSERT_TRUE(poll_until([&] { return working_count() == 1; }));
+    EXPECT_EQ(call("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 0.5}}).text,
+              "AAPL: 100 already working to close");
+    ASSERT_EQ(orders_received().size(), 1u);
+    EXPECT_EQ(orders_received()[0]["quantity"], -100);
+
+    sim::trading_tick(*simulator);
+    ASSERT_TRUE(poll_until([&] { return !notices_of("closed").empty(); }));
+    EXPECT_EQ(notices_of("closed"), std::vector<std::string>{"Closed AAPL"});
+    ASSERT_EQ(notices_of("fill").size(), 1u);
+    EXPECT_EQ(notices_of("fill")[0].rfind("Filled SELL 100 AAPL @ ", 0), 0u);
+    EXPECT_EQ(held("AAPL"), 0);
+    // Flat: nothing is left to close, and nothing went short.
+    EXPECT_FALSE(call("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}).ok);
+    EXPECT_EQ(orders_received().size(), 1u);
+}
+
+TEST_F(DxTradeSession, FlattenAllCancelsEveryOrderAndLeavesEveryPositionFlat) {
+    connect();
+    auto order = [&](const char* symbol, const char* side, double quantity, std::optional<double> price) {
+        Json args = {{"symbol", symbol}, {"side", side}, {"quantity", quantity}, {"tif", "DAY"},
+                     {"orderType", price ? "LIMIT" : "MARKET"}};
+        if (price) args["price"] = *price;
+        Answer a = call("place_order", args);
+        EXPECT_TRUE(a.ok) << symbol << ": " << a.text;
+    };
+    // A long (AAPL, from the start), a short and a long with a working close.
+    order("MSFT", "SELL", 50, std::nullopt);
+    order("TSLA", "BUY", 30, std::nullopt);
+    sim::trading_tick(*simulator);
+    ASSERT_TRUE(poll_until([&] { return held("MSFT") == -50 && held("TSLA") == 30; }));
+    // Five working orders, far from the market.
+    order("TSLA", "SELL", 30, 9999.0);
+    order("AAPL", "BUY", 10, 1.0);
+    order("MSFT", "SELL", 20, 9999.0);
+    order("NVDA", "BUY", 5, 1.0);
+    order("AAPL", "SELL", 40, 9999.0);
+    sim::trading_tick(*simulator);
+    ASSERT_TRUE(poll_until([&] { return working_count() == 5; }));
+    EXPECT_EQ(call_json("flatten_preview"), (Json{{"positions", 3}, {"orders", 5}}));
+    const size_t before = orders_received().size();
+
+    Answer flat = call("flatten", Json::object());
+    ASSERT_TRUE(flat.ok) << flat.text;
+    size_t cancels = 0;
+    for (const auto& r : simulator->records()) {
+        if (r.value("kind", "") == "http" && r.value("path", "") == "/api/orders/cancel") ++cancels;
+    }
+    EXPECT_EQ(cancels, 5u);
+    auto orders = orders_received();
+    ASSERT_EQ(orders.size(), before + 3);
+    std::map<std::string, double> closes;
+    for (size_t i = before; i < orders.size(); ++i) {
+        EXPECT_EQ(orders[i]["legs"][0]["positionEffect"], "CLOSING") << orders[i];
+        closes[orders[i]["legs"][0]["symbol"].get<std::string>()] = orders[i]["quantity"].get<double>();
+    }
+    EXPECT_EQ(closes, (std::map<std::string, double>{{"AAPL", -100}, {"MSFT", 50}, {"TSLA", -30}}));
+
+    sim::trading_tick(*simulator);
+    ASSERT_TRUE(poll_until([&] {
+        return held("AAPL") == 0 && held("MSFT") == 0 && held("TSLA") == 0 &&
+               working_count() == 0;
+    }));
 }
 
 }  // namespace

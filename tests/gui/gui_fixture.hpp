@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <string>
@@ -102,10 +103,17 @@ public:
         placed.push_back({symbol, std::string(page_word(side)), std::string(page_word(order_type)), quantity,
                           limit_price, stop_price, std::string(page_word(tif)), position_effect, instrument_id});
         if (throw_on_place) throw std::runtime_error("broker call crashed");
+        if (!place_answers.empty()) {
+            auto next = place_answers.front();
+            place_answers.erase(place_answers.begin());
+            return next;
+        }
         return place_answer;
     }
     Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) override {
         record("cancel_order " + account_id + " " + order_id);
+        if (auto it = cancel_refusals.find(order_id); it != cancel_refusals.end()) return Error::broker(it->second);
+        if (on_cancel) on_cancel(order_id);
         return std::string("cancelled");
     }
     Result<std::string> close_position(const std::string& code, const std::string& symbol) override {
@@ -172,6 +180,10 @@ public:
         return Result<void>();
     }
     void disconnect() override { record("disconnect"); }
+    Result<void> ping(std::chrono::milliseconds limit) override {
+        record("ping " + std::to_string(limit.count()));
+        return ping_answer;
+    }
 
     std::vector<std::string> calls() {
         std::lock_guard lock(mutex);
@@ -188,11 +200,18 @@ public:
     }
 
     Result<std::string> place_answer = std::string("Order placed");
+    // Answers for the next place_order calls, in turn, before place_answer.
+    std::vector<Result<std::string>> place_answers;
+    // Cancels the broker refuses, by order id, with its text.
+    std::map<std::string, std::string> cancel_refusals;
+    // Called with each order id the broker cancels, as its stream would report.
+    std::function<void(const std::string&)> on_cancel;
     bool throw_on_place = false;
     Result<std::vector<SymbolSuggest>> suggestions = std::vector<SymbolSuggest>{};
     Result<Instrument> instrument_info = Error::http("HTTP 404 from /api/instruments/info: not found");
     Result<void> switch_answer;
     Result<void> subscribe_answer;
+    Result<void> ping_answer;
     Result<std::vector<Position>> positions = std::vector<Position>{};
     Result<std::vector<Order>> orders = std::vector<Order>{};
     // false: a broker whose positions and orders come only from its stream

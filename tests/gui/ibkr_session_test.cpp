@@ -53,7 +53,7 @@ TEST_F(IbkrSessionTest, ARefusedOrderIsShownAndKeptWithItsReason) {
                                          {"price", 100.5}, {"tif", "DAY"}});
     ASSERT_TRUE(placed.ok) << placed.text;
     const std::string id = "8";  // the simulator's next order id
-    EXPECT_EQ(placed.text, "\"Order " + id + " submitted\"");
+    EXPECT_EQ(placed.text, "\"Sent BUY 3 AAPL LMT 100.50\"");
 
     // The page is sent the order as rejected, with TWS's text as the reason.
     ASSERT_TRUE(poll_until([&] {
@@ -135,8 +135,21 @@ TEST_F(IbkrDailyLossTest, TheLossFromTwsLocksOpeningOrders) {
     EXPECT_FALSE(sim_->wait_for_msg(kPlaceOrder, milliseconds(0)));
 
     Answer reducing = call("place_order", order("SELL", 150.0));
-    EXPECT_EQ(reducing.text, "\"Order 8 submitted\"");
+    EXPECT_EQ(reducing.text, "\"Sent SELL 10 AAPL LMT 150.00\"");
     EXPECT_TRUE(sim_->wait_for_count(kPlaceOrder, 1, seconds(20)));
+
+    // The long of 100 may be sold down to flat, counting what already works to close it, and
+    // no further while the lock holds: not by a sale, and not by a second Close.
+    Json rest = order("SELL", 150.0);
+    rest["quantity"] = 90;
+    EXPECT_EQ(call("place_order", rest).text, "\"Sent SELL 90 AAPL LMT 150.00\"");
+    // What is still working and what has filled since depends on how fast TWS fills; either way
+    // nothing more may go.
+    const std::string past_flat = call("place_order", rest).text;
+    EXPECT_EQ(past_flat.rfind("Blocked: ", 0), 0u) << past_flat;
+    EXPECT_FALSE(call("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}).ok);
+    EXPECT_TRUE(sim_->wait_for_count(kPlaceOrder, 2, seconds(20)));
+    EXPECT_FALSE(sim_->wait_for_count(kPlaceOrder, 3, milliseconds(0)));
 }
 
 }  // namespace

@@ -68,10 +68,8 @@ TEST_F(RiskCommandTest, EveryOrderPathIsCheckedAndARefusalSendsNothing) {
          "Blocked: order value 5,100.00 is over max_order_value 5,000.00"},
         {"SEND market buy", "place_order", order("BUY", 51),
          "Blocked: order value 5,100.00 is over max_order_value 5,000.00"},
-        {"close", "close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}},
-         "Blocked: order quantity 100 is over max_order_quantity 60"},
-        {"close from the broker's position code", "close_position", {{"positionCode", "P-AAPL"}, {"symbol", "AAPL"}},
-         "Blocked: order quantity 100 is over max_order_quantity 60"},
+        {"SEND sell past flat", "place_order", order("SELL", 160),
+         "Blocked: order quantity 160 is over max_order_quantity 60"},
     };
     for (const Case& c : cases) {
         Answer a = call(c.command, c.args);
@@ -81,12 +79,24 @@ TEST_F(RiskCommandTest, EveryOrderPathIsCheckedAndARefusalSendsNothing) {
     EXPECT_TRUE(broker->placed_orders().empty());
     EXPECT_TRUE(broker->calls().empty());
 
-    // Under the limits each goes out; close-half of 100 is 50, and a sale that only reduces the
-    // long is not valued.
+    // Under the limits each goes out; close-half of 100 is 50, and a sale of the other 50 only
+    // reduces the long, so it is not valued.
     EXPECT_TRUE(call("place_order", order("BUY", 50, 100.0)).ok);
     EXPECT_TRUE(call("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 0.5}}).ok);
-    EXPECT_TRUE(call("place_order", order("SELL", 60)).ok);
+    EXPECT_TRUE(call("place_order", order("SELL", 50)).ok);
     EXPECT_EQ(broker->placed_orders().size(), 3u);
+
+    // A close is never held back by max_order_quantity: it takes the whole position out at once,
+    // from the close key or the broker's position code alike.
+    ctx->state->in_flight.set(InFlightOrders{});
+    EXPECT_TRUE(call("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}).ok);
+    ctx->state->in_flight.set(InFlightOrders{});
+    EXPECT_TRUE(call("close_position", {{"positionCode", "P-AAPL"}, {"symbol", "AAPL"}}).ok);
+    auto placed = broker->placed_orders();
+    ASSERT_EQ(placed.size(), 5u);
+    EXPECT_EQ(placed[3].quantity, 100);
+    EXPECT_EQ(placed[4].quantity, 100);
+    EXPECT_EQ(placed[4].position_effect, "CLOSING");
 }
 
 TEST_F(RiskCommandTest, AShortAfterALocateIsCheckedLikeAnyOrder) {

@@ -311,7 +311,7 @@ test('while the feed is lost nothing trades, then or later; other keys keep work
   assert.deepEqual(await tradesSent(page), [
     ['place_order', { symbol: 'AAPL', side: 'BUY', orderType: 'LIMIT', quantity: 1, price: 10, tif: 'DAY' }],
   ]);
-  assert.equal(await h.text(page, '#ob-status'), 'Bought 1 AAPL @ 10');
+  assert.equal(await h.text(page, '#ob-status'), 'ok');
   assert.deepEqual(errors, []);
   await context.close();
 });

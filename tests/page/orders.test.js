@@ -179,7 +179,7 @@ test('Cancel and Close act on their row', async () => {
     orders: [working],
     positions: [{ symbol: 'ABC', quantity: -20, cost: 100, costBasis: 5 }, { symbol: 'FLAT', quantity: 0 }],
     prices: { ABC: { symbol: 'ABC', bid: 9.9, ask: 10, last: null, timestamp: null, volume: null } },
-  }, { cancel_order: { error: 'order gone' } });
+  }, { cancel_order: { error: 'order gone' }, close_symbol_position: { value: 'Sent BUY 20 ABC LMT 10.02' } });
   await page.click('#orders-body .btn-cancel');
   await h.settle(page);
   assert.deepEqual(await h.callsOf(page, 'cancel_order'), [{ orderChainId: '777' }]);
@@ -187,8 +187,9 @@ test('Cancel and Close act on their row', async () => {
   assert.equal(await page.locator('#positions-body .btn-close').count(), 1, 'no Close for a flat position');
   await page.click('#positions-body .btn-close');
   await h.settle(page);
-  assert.deepEqual(await h.callsOf(page, 'close_symbol_position'), [{ symbol: 'ABC', fraction: 1, price: 9.95 }]);
-  assert.equal(await h.text(page, '#ob-status'), 'Closed ABC');
+  // The program prices the close, marketable by the same offset as the Close hotkey.
+  assert.deepEqual(await h.callsOf(page, 'close_symbol_position'), [{ symbol: 'ABC', fraction: 1, offset: 0.02 }]);
+  assert.equal(await h.text(page, '#ob-status'), 'Sent BUY 20 ABC LMT 10.02');
   await context.close();
 });
 

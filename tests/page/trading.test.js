@@ -18,6 +18,9 @@ async function setField(page, selector, value) {
   await page.evaluate(() => document.activeElement.blur());
 }
 
+// What the program answers an order with: the page shows it as it stands.
+const SENT = 'Sent as the program says';
+
 // Each case trades its own symbol, so quotes cached by earlier cases do not leak into it.
 const HOTKEY_CASES = [
   {
@@ -26,7 +29,7 @@ const HOTKEY_CASES = [
     binding: { action: 'limit_buy', quantity: 1, price_offset: 0.05 },
     quote: { bid: 0, ask: 20.3, last: 20.1 },
     call: ['place_order', { symbol: 'ZB', side: 'BUY', orderType: 'LIMIT', quantity: 1, price: 20.15, tif: 'DAY' }],
-    status: 'Bought 1 ZB @ 20.15',
+    status: SENT,
   },
   {
     name: 'a sell is priced off the ask and rounded to cents',
@@ -34,7 +37,7 @@ const HOTKEY_CASES = [
     binding: { action: 'limit_sell', quantity: 1, price_offset: 0.01 },
     quote: { bid: 3.3, ask: 3.333 },
     call: ['place_order', { symbol: 'RC', side: 'SELL', orderType: 'LIMIT', quantity: 1, price: 3.32, tif: 'DAY' }],
-    status: 'Sold 1 RC @ 3.32',
+    status: SENT,
   },
   {
     name: 'a half cent rounds up although it is stored just below',
@@ -42,7 +45,7 @@ const HOTKEY_CASES = [
     binding: { action: 'limit_buy', quantity: 1, price_offset: 0.005 },
     quote: { bid: 1 },
     call: ['place_order', { symbol: 'HC', side: 'BUY', orderType: 'LIMIT', quantity: 1, price: 1.01, tif: 'DAY' }],
-    status: 'Bought 1 HC @ 1.01',
+    status: SENT,
   },
   {
     name: 'a limit that comes to below zero sends nothing',
@@ -60,29 +63,29 @@ const HOTKEY_CASES = [
     status: 'No price data',
   },
   {
-    name: 'a close without a quote still closes, without a price',
+    name: 'a close leaves the price to the program, with the default offset',
     symbol: 'NQ',
     binding: { action: 'close_position', quantity: null, price_offset: null },
-    call: ['close_symbol_position', { symbol: 'NQ', fraction: 1, price: null }],
-    status: 'Closed NQ',
+    call: ['close_symbol_position', { symbol: 'NQ', fraction: 1, offset: 0.02 }],
+    status: SENT,
   },
   {
-    name: 'closing half of a long is priced off the ask',
+    name: 'closing half names the offset of its binding',
     symbol: 'CH',
     binding: { action: 'close_half', quantity: null, price_offset: 0.05 },
     quote: { bid: 10, ask: 10.1 },
     positions: [{ symbol: 'CH', quantity: 300 }],
-    call: ['close_symbol_position', { symbol: 'CH', fraction: 0.5, price: 10.05 }],
-    status: 'Closed half CH',
+    call: ['close_symbol_position', { symbol: 'CH', fraction: 0.5, offset: 0.05 }],
+    status: SENT,
   },
   {
-    name: 'closing a short is priced off the bid',
+    name: 'a close the program finds already working says so',
     symbol: 'CS',
     binding: { action: 'close_position', quantity: null, price_offset: 0.05 },
-    quote: { bid: 10, ask: 10.1 },
     positions: [{ symbol: 'CS', quantity: -300 }],
-    call: ['close_symbol_position', { symbol: 'CS', fraction: 1, price: 10.05 }],
-    status: 'Closed CS',
+    closeAnswer: { error: 'CS: 300 already working to close' },
+    call: ['close_symbol_position', { symbol: 'CS', fraction: 1, offset: 0.05 }],
+    status: 'Error: CS: 300 already working to close',
   },
   {
     name: 'a binding quantity of 0 falls back to the quantity field',
@@ -90,7 +93,7 @@ const HOTKEY_CASES = [
     binding: { action: 'market_sell', quantity: 0, price_offset: null },
     qtyField: '7',
     call: ['place_order', { symbol: 'QF', side: 'SELL', orderType: 'MARKET', quantity: 7, price: null, tif: 'DAY' }],
-    status: 'Sold 7 QF',
+    status: SENT,
   },
   {
     name: 'no quantity anywhere',
@@ -159,8 +162,54 @@ const HOTKEY_CASES = [
     binding: { action: 'close_half', quantity: null, price_offset: null },
     positions: [{ symbol: 'RH', quantity: 3000 }],
     closeAnswer: { error: 'Blocked: order quantity 1,500 is over max_order_quantity 1,000' },
-    call: ['close_symbol_position', { symbol: 'RH', fraction: 0.5, price: null }],
+    call: ['close_symbol_position', { symbol: 'RH', fraction: 0.5, offset: 0.02 }],
     status: 'Blocked: order quantity 1,500 is over max_order_quantity 1,000',
+  },
+  {
+    name: 'a limit hotkey refuses a stale quote',
+    symbol: 'SQ',
+    binding: { action: 'limit_buy', quantity: 1, price_offset: 0.05 },
+    quote: { bid: 10, ask: 10.1, receivedMs: h.START_TIME - 3600 * 1000 },
+    call: null,
+    statusMatch: /^SQ quote is 36\d\d\.\d s old; not priced$/,
+  },
+  {
+    name: 'a market hotkey still goes on a stale quote',
+    symbol: 'SM',
+    binding: { action: 'market_buy', quantity: 1, price_offset: null },
+    quote: { bid: 10, ask: 10.1, receivedMs: h.START_TIME - 3600 * 1000 },
+    call: ['place_order', { symbol: 'SM', side: 'BUY', orderType: 'MARKET', quantity: 1, price: null, tif: 'DAY' }],
+    status: SENT,
+  },
+  {
+    name: 'an order whose request got no answer is shown as unconfirmed',
+    symbol: 'UC',
+    binding: { action: 'market_buy', quantity: 77, price_offset: null },
+    placeOrder: { error: 'Unconfirmed: UC BUY 77 got no answer (HTTP error: timed out); it may be live and is not sent again' },
+    call: ['place_order', { symbol: 'UC', side: 'BUY', orderType: 'MARKET', quantity: 77, price: null, tif: 'DAY' }],
+    status: 'Unconfirmed: UC BUY 77 got no answer (HTTP error: timed out); it may be live and is not sent again',
+    statusClass: 'unconfirmed',
+  },
+  {
+    name: 'cancel the symbol\'s orders',
+    symbol: 'CO',
+    binding: { action: 'cancel_symbol', quantity: null, price_offset: null },
+    call: ['cancel_orders', { symbol: 'CO' }],
+    status: SENT,
+  },
+  {
+    name: 'flatten the symbol at the binding\'s offset',
+    symbol: 'FS',
+    binding: { action: 'flatten_symbol', quantity: null, price_offset: 0.03 },
+    call: ['flatten', { symbol: 'FS', offset: 0.03 }],
+    status: SENT,
+  },
+  {
+    name: 'cancel everything needs no symbol',
+    symbol: '',
+    binding: { action: 'cancel_all', quantity: null, price_offset: null },
+    call: ['cancel_orders', {}],
+    status: SENT,
   },
   {
     name: 'nothing is sent without a symbol',
@@ -179,12 +228,66 @@ const HOTKEY_CASES = [
   },
 ];
 
+test('flatten everything asks for the same key again and says what it will do', async () => {
+  const { page, context, errors } = await h.openConnected(browser, {});
+  await h.setAnswer(page, 'get_hotkeys', { value: [{ key: 'F9', action: 'flatten_all', quantity: null, price_offset: null }] });
+  await h.setAnswer(page, 'flatten_preview', { value: { positions: 3, orders: 5 } });
+  await h.setAnswer(page, 'flatten', { value: SENT });
+  await h.emit(page, 'hotkeys-updated', null);
+  await h.clearCalls(page);
+  await page.keyboard.press('F9');
+  await h.settle(page);
+  assert.equal(await h.text(page, '#ob-status'), 'Press again to flatten 3 positions and cancel 5 orders');
+  assert.equal(await page.evaluate(() => {
+    const status = document.getElementById('ob-status');
+    return status.scrollWidth <= status.clientWidth;
+  }), true, 'the prompt is read whole');
+  assert.deepEqual(await h.callsOf(page, 'flatten'), []);
+  await page.keyboard.press('F9');
+  await h.settle(page);
+  assert.deepEqual(await h.callsOf(page, 'flatten'), [{ offset: 0.02 }]);
+  assert.equal(await h.text(page, '#ob-status'), SENT);
+  // Nothing to do arms nothing.
+  await h.setAnswer(page, 'flatten_preview', { value: { positions: 0, orders: 0 } });
+  await page.keyboard.press('F9');
+  await h.settle(page);
+  await page.keyboard.press('F9');
+  await h.settle(page);
+  assert.equal(await h.text(page, '#ob-status'), 'Nothing to flatten');
+  assert.equal((await h.callsOf(page, 'flatten')).length, 1);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('the program\'s notices reach the status line, and unconfirmed orders the orders table', async () => {
+  const { page, context, errors } = await h.openConnected(browser, {});
+  await h.emit(page, 'order-notice', { kind: 'fill', text: 'Filled BUY 2 TSLA @ 249.09' });
+  assert.equal(await h.text(page, '#ob-status'), 'Filled BUY 2 TSLA @ 249.09');
+  assert.equal(await page.evaluate(() => document.getElementById('ob-status').className), 'fill');
+  await h.emit(page, 'unconfirmed-orders', [{ number: 3, symbol: 'AAPL', side: 'BUY', quantity: 77, sent_ms: 1 }]);
+  const row = await page.evaluate(() => {
+    const tr = document.querySelector('#orders-body tr.unconfirmed');
+    return tr && [...tr.cells].map((td) => td.textContent);
+  });
+  assert.ok(row, 'an unconfirmed row');
+  assert.deepEqual(row.slice(0, 4), ['AAPL', 'BUY', '--', '77.0']);
+  assert.equal(row[7], 'UNCONFIRMED');
+  await h.emit(page, 'order-notice', { kind: 'settled', text: 'AAPL BUY 77: the broker has it, WORKING' });
+  await h.emit(page, 'unconfirmed-orders', []);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#orders-body tr.unconfirmed').length), 0);
+  assert.equal(await h.text(page, '#ob-status'), 'AAPL BUY 77: the broker has it, WORKING');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('trading hotkeys price, size and send orders', async () => {
   const { page, context, errors } = await h.openConnected(browser, {});
   for (const c of HOTKEY_CASES) {
     await h.setAnswer(page, 'get_hotkeys', { value: [{ key: 'F8', ...c.binding }] });
-    await h.setAnswer(page, 'place_order', c.placeOrder || { value: 'ok' });
-    await h.setAnswer(page, 'close_symbol_position', c.closeAnswer || { value: 'ok' });
+    await h.setAnswer(page, 'place_order', c.placeOrder || { value: SENT });
+    await h.setAnswer(page, 'close_symbol_position', c.closeAnswer || { value: SENT });
+    await h.setAnswer(page, 'cancel_orders', { value: SENT });
+    await h.setAnswer(page, 'flatten', { value: SENT });
     await h.emit(page, 'hotkeys-updated', null);
     const prices = c.quote ? { [c.symbol]: quote({ symbol: c.symbol, ...c.quote }) } : {};
     await h.emit(page, 'state-update', { state: h.emptyState({ prices, positions: c.positions || [], metrics: c.metrics || null }) });
@@ -195,19 +298,21 @@ test('trading hotkeys price, size and send orders', async () => {
     await page.keyboard.press('F8');
     await h.settle(page);
     const sent = [];
-    for (const name of ['place_order', 'close_symbol_position']) {
+    for (const name of ['place_order', 'close_symbol_position', 'cancel_orders', 'flatten']) {
       for (const args of await h.callsOf(page, name)) sent.push([name, args]);
     }
     assert.deepEqual(sent, c.call ? [c.call] : [], c.name);
-    assert.equal(await h.text(page, '#ob-status'), c.status, c.name);
+    if (c.statusMatch) assert.match(await h.text(page, '#ob-status'), c.statusMatch, c.name);
+    else assert.equal(await h.text(page, '#ob-status'), c.status, c.name);
     // A refusal by the risk limits is read whole, never cut short.
-    if (c.status.startsWith('Blocked: ')) {
+    if (c.status && c.status.startsWith('Blocked: ')) {
       assert.equal(await page.evaluate(() => {
         const status = document.getElementById('ob-status');
         return status.scrollWidth <= status.clientWidth;
       }), true, c.name);
     }
     if (c.qty) assert.equal(await page.inputValue('#ob-qty'), c.qty, c.name);
+    if (c.statusClass) assert.equal(await page.evaluate(() => document.getElementById('ob-status').className), c.statusClass, c.name);
   }
   assert.deepEqual(errors, []);
   await context.close();
@@ -235,14 +340,14 @@ const SEND_CASES = [
   {
     name: 'limit buy',
     fields: { '#ob-price': '12.5' },
-    status: 'Order sent',
+    status: SENT,
     sent: { symbol: 'MSFT', side: 'BUY', orderType: 'LIMIT', quantity: 3, price: 12.5, tif: 'DAY' },
   },
   {
     name: 'market sell good till cancelled',
     side: '#ob-sell',
     selects: { '#ob-type': 'MARKET', '#ob-tif': 'GTC' },
-    status: 'Order sent',
+    status: SENT,
     sent: { symbol: 'MSFT', side: 'SELL', orderType: 'MARKET', quantity: 3, price: null, tif: 'GTC' },
   },
   {
@@ -264,7 +369,7 @@ const SEND_CASES = [
 test('SEND checks its fields and sends what the bar shows', async () => {
   const { page, context } = await h.openConnected(browser, {});
   for (const c of SEND_CASES) {
-    await h.setAnswer(page, 'place_order', c.answer || { value: 'ok' });
+    await h.setAnswer(page, 'place_order', c.answer || { value: SENT });
     await page.click('#ob-buy');
     await page.selectOption('#ob-type', 'LIMIT');
     await page.selectOption('#ob-tif', 'DAY');

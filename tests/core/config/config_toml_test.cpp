@@ -65,12 +65,16 @@ TEST(ConfigParse, TradingTableTakesEachSettingAndKeepsTheDefaultOfTheOther) {
     EXPECT_EQ(age_only.trading, (TradingConfig{1, true}));
 }
 
-TEST(ConfigParse, DefaultHotkeysAreTheSixBuiltInBindings) {
+TEST(ConfigParse, DefaultHotkeysAreTheBuiltInBindings) {
     std::vector<HotkeyBinding> expected{
         {"Shift+!", "limit_buy", 1.0, std::nullopt},  {"Shift+@", "limit_buy", 2.0, std::nullopt},
         {"Alt+1", "limit_sell", 1.0, 0.05},           {"Alt+2", "limit_sell", 2.0, 0.05},
         {"Shift+C", "close_half", std::nullopt, std::nullopt},
         {"Shift+X", "close_position", std::nullopt, std::nullopt},
+        {"Shift+Z", "cancel_symbol", std::nullopt, std::nullopt},
+        {"Ctrl+Shift+Z", "cancel_all", std::nullopt, std::nullopt},
+        {"Shift+F", "flatten_symbol", std::nullopt, std::nullopt},
+        {"Ctrl+Shift+F", "flatten_all", std::nullopt, std::nullopt},
     };
     EXPECT_EQ(default_hotkeys(), expected);
 }
