@@ -54,7 +54,8 @@ let relay;
 try {
   await desktop.startX();
   await desktop.startKeyring();
-  const sim = await DxtradeSim.start(desktop, buildDir, { quoteRate: 0 });
+  // The desk works orders every 10 ms, so that a market order's fill is the program's figure.
+  const sim = await DxtradeSim.start(desktop, buildDir, { quoteRate: 0, args: ['--trading-tick-ms', '10'] });
   const [host, port] = sim.address.split(':');
   const ORDER = 'POST /api/orders/single ';
   const PRECHECK = 'POST /api/prospectiveMetrics/orders/single ';
@@ -64,6 +65,7 @@ try {
   desktop.writeConfig([
     '[broker]', 'broker_type = "dxtrade"', `base_url = "http://127.0.0.1:${relay.port}"`, '',
     '[[hotkeys]]', 'key = "Shift+!"', 'action = "limit_buy"', 'quantity = 1.0', 'price_offset = 0.01', '',
+    '[[hotkeys]]', 'key = "Shift+@"', 'action = "market_buy"', 'quantity = 1.0', '',
   ].join('\n'));
   const gui = new GuiProgram(desktop, buildDir, { env: { TALLYVOX_ORDER_MARKS: '1' } });
   const marks = [];
@@ -118,7 +120,7 @@ try {
     keys.stdin.write('shift+1\n');
     const downAt = Number((await down)[1]);
     // The page answers every press on its status line; the next press waits for that.
-    await gui.waitLine(/^text #ob-status=(Bought|Error|No)/, answered);
+    await gui.waitLine(/^text #ob-status=(Sent|Filled|Error|No|Blocked)/, answered);
     const order = relay.seen.slice(from).find((s) => s.line === ORDER);
     const precheck = relay.seen.slice(from).find((s) => s.line === PRECHECK);
     if (order) toWire.push(order.at - downAt);
@@ -128,6 +130,22 @@ try {
     await waitFor('the order\'s marks', () => marks.length > marked, { timeoutMs: 10000, intervalMs: 20 });
     const at = { down: downAt, ...page, ...marks[marked], precheck_wire: precheck?.at, order_wire: order?.at };
     for (const [name, a, b] of HOPS) if (at[a] > 0 && at[b] > 0) hops.get(name).push(at[b] - at[a]);
+  }
+  // A market order each press: key-down to "Sent …" on the status line, and to the fill's
+  // "Filled …" (the desk works it within 10 ms of its arrival).
+  const toSent = [];
+  const toFilled = [];
+  for (let i = 0; i < presses; i += 1) {
+    const from = gui.history.length;
+    const down = lineMatching(keys.stdout, /^down (\S+)$/, 10000);
+    keys.stdin.write('shift+2\n');
+    const downAt = Number((await down)[1]);
+    const atLine = async (pattern) => {
+      const line = await gui.waitLine(pattern, from, 10000);
+      return gui.historyAt[gui.history.indexOf(line, from)];
+    };
+    toSent.push((await atLine(/^text #ob-status=Sent BUY 1 /)) - downAt);
+    toFilled.push((await atLine(/^text #ob-status=Filled BUY 1 /)) - downAt);
   }
   keys.stdin.end();
   const newConnections = relay.counts.connections - connectionsBefore;
@@ -139,6 +157,12 @@ try {
   console.log('    (the advisory pre-check goes out beside the order, on a connection of its own; the order does not wait for it)');
   console.log('  target: order request median < 3 ms, p99 < 10 ms');
   console.log(`  new connections to the server during the presses: ${newConnections}`);
+  const sent = summary(toSent);
+  const filled = summary(toFilled);
+  console.log(`key to status line: market-buy hotkey, ${presses} presses (the page probe's line reaching the bench)`);
+  console.log(`  key-down to "Sent …"           median ${fmt(sent.median)} ms   p99 ${fmt(sent.p99)} ms   max ${fmt(sent.max)} ms`);
+  console.log(`  key-down to "Filled …"         median ${fmt(filled.median)} ms   p99 ${fmt(filled.p99)} ms   max ${fmt(filled.max)} ms`);
+  console.log('    (the fill includes the simulated desk working the order, every 10 ms)');
   console.log('  hop by hop:');
   for (const [name] of HOPS) {
     const h = summary(hops.get(name));

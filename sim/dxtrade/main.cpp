@@ -85,6 +85,10 @@ int main(int argc, char** argv) {
     app.add_option("--quote-symbols", symbols, "Comma-separated symbols streamed without subscription");
     app.add_option("--record", options.record_file, "Append everything received as JSON lines to FILE");
     app.add_option("--seed", options.seed, "Random seed (0: from the clock)");
+    int64_t tick_ms = 500;
+    app.add_option("--trading-tick-ms", tick_ms, "How often the desk works orders, in milliseconds")
+        ->default_val(500)
+        ->check(CLI::Range(int64_t{1}, int64_t{60'000}));
     app.add_flag("--link-faults", link_faults,
                  "Serve through a relay on loopback that the \"link\" commands break (the printed port is the relay's)");
     try {
@@ -113,6 +117,7 @@ int main(int argc, char** argv) {
         std::cerr << "[dxtrade-sim] " << started.error().display() << std::endl;
         return 1;
     }
+    if (tick_ms != 500) tallyvox::sim::set_trading_tick(sim, std::chrono::milliseconds(tick_ms));
     std::unique_ptr<tallyvox::sim::TcpRelay> relay;
     if (link_faults) relay = std::make_unique<tallyvox::sim::TcpRelay>(sim.port());
     std::cout << "listening " << options.bind << ":" << (relay ? relay->port() : sim.port()) << std::endl;

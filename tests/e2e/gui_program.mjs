@@ -12,6 +12,7 @@ export class GuiProgram {
     this.texts = new Map();    // "text #id" and "value #id" → latest text
     this.places = new Map();   // button name → "x,y" or "hidden"
     this.history = [];         // every probe line, in order
+    this.historyAt = [];       // when each arrived here, in milliseconds since the epoch
     this.drawn = [];           // { seq, at, wall, quotes: [[symbol, time]], values: [[symbol, bid, ask, last]] }
     this.onDrawn = null;
     this.child = desktop.spawn(join(buildDir, 'gui', 'tallyvox-gui'), args,
@@ -54,6 +55,7 @@ export class GuiProgram {
       return;
     }
     this.history.push(body);
+    this.historyAt.push(performance.timeOrigin + performance.now());
     const eq = body.indexOf('=');
     if (eq < 0) return;
     const key = body.slice(0, eq);
