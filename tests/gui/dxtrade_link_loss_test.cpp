@@ -22,14 +22,7 @@ protected:
         ctx->services.event_wait = 50ms;
         ctx->services.reconnect_waits = {10ms, 20ms, 40ms};
         ctx->services.connect_broker = [](const Config& config) {
-            dxtrade::ConnectOptions o;
-            o.credentials = [] { return Result<Credentials>(Credentials{"trader", "secret"}); };
-            o.timings.switch_pause = 0ms;
-            o.timings.drain = 100ms;
-            o.timings.drain_read_timeout = 20ms;
-            o.timings.settings_write_pause = 0ms;
-            o.timings.handshake = {5'000ms, 300ms, 100ms};
-            o.timings.stream.read_timeout = 50ms;
+            dxtrade::ConnectOptions o = quick_connect_options();
             o.timings.stream.ping_after = 100ms;
             o.timings.stream.lost_after = 400ms;
             o.timings.stream.refresh = 150ms;
@@ -187,14 +180,7 @@ TEST_F(DxTradeLinkLoss, QuotesThatStopWhilePingsAreAnsweredAreStaleNotALostLink)
 // back the server receives it late and works it, and the broker's list settles it.
 TEST_F(DxTradeLinkLoss, AnOrderIntoASilentLinkIsUnconfirmedThenSettledByTheBroker) {
     ctx->services.connect_broker = [](const Config& config) {
-        dxtrade::ConnectOptions o;
-        o.credentials = [] { return Result<Credentials>(Credentials{"trader", "secret"}); };
-        o.timings.switch_pause = 0ms;
-        o.timings.drain = 100ms;
-        o.timings.drain_read_timeout = 20ms;
-        o.timings.settings_write_pause = 0ms;
-        o.timings.handshake = {5'000ms, 300ms, 100ms};
-        o.timings.stream.read_timeout = 50ms;
+        dxtrade::ConnectOptions o = quick_connect_options();
         o.timings.stream.lost_after = 60s;  // the stream is not yet given up while the order waits
         o.timings.order_limit = 300ms;
         return dxtrade::connect(config, o);

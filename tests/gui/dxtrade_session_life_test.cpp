@@ -19,14 +19,7 @@ const std::string kHeldPrefix = "Reconnected, but account 27072 could not be sel
 const std::string kHeldSuffix = "; orders are refused";
 
 Result<BrokerSession> connect_fast(const Config& config) {
-    dxtrade::ConnectOptions o;
-    o.credentials = [] { return Result<Credentials>(Credentials{"trader", "secret"}); };
-    o.timings.switch_pause = 0ms;
-    o.timings.drain = 100ms;
-    o.timings.drain_read_timeout = 20ms;
-    o.timings.settings_write_pause = 0ms;
-    o.timings.handshake = {5'000ms, 300ms, 100ms};
-    o.timings.stream.read_timeout = 50ms;
+    dxtrade::ConnectOptions o = quick_connect_options();
     o.timings.stream.ping_after = 100ms;
     o.timings.stream.lost_after = 400ms;
     return dxtrade::connect(config, o);

@@ -20,14 +20,7 @@ protected:
 
         ctx->services.event_wait = 50ms;
         ctx->services.connect_broker = [](const Config& config) {
-            dxtrade::ConnectOptions o;
-            o.credentials = [] { return Result<Credentials>(Credentials{"trader", "secret"}); };
-            o.timings.switch_pause = 0ms;
-            o.timings.drain = 100ms;
-            o.timings.drain_read_timeout = 20ms;
-            o.timings.settings_write_pause = 0ms;
-            o.timings.handshake = {5'000ms, 300ms, 100ms};
-            o.timings.stream.read_timeout = 50ms;
+            dxtrade::ConnectOptions o = quick_connect_options();
             return dxtrade::connect(config, o);
         };
         ctx->services.start_order_logger = production_services().start_order_logger;  // in the test's HOME
