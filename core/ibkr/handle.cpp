@@ -274,4 +274,27 @@ std::optional<std::string> IbkrHandle::placed_order_id(const std::string& answer
     return std::string(text);
 }
 
+Result<void> IbkrHandle::ping(std::chrono::milliseconds limit) {
+    auto client = this->client();
+    if (!client) return client.error();
+    // The positions route asks the current time ahead of the list; its answer is the ping's.
+    auto sub = (*client)->positions();
+    if (!sub) return Error::broker("TWS did not take a request: " + sub.error().text());
+    const auto end = std::chrono::steady_clock::now() + limit;
+    tws::Incoming message;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto got = left.count() > 0 ? sub->next(left, message) : tws::Subscription::Status::Timeout;
+        if (got == tws::Subscription::Status::Timeout) {
+            sub->cancel();
+            return Error::broker("TWS did not answer within " + std::to_string(limit.count()) + " ms");
+        }
+        if (got == tws::Subscription::Status::Ended) return Error::broker("the connection to TWS ended");
+        if (std::holds_alternative<tws::CurrentTime>(message)) {
+            sub->cancel();
+            return Result<void>::success();
+        }
+    }
+}
+
 }  // namespace tallyvox::ibkr

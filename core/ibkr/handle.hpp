@@ -52,6 +52,8 @@ public:
     Result<std::vector<Position>> get_positions() override;
     Result<std::vector<Order>> get_orders() override;
     std::string broker_name() const override { return "ibkr"; }
+    // TWS's answer to a current-time request within `limit`.
+    Result<void> ping(std::chrono::milliseconds limit) override;
     // N of place_order's "Order N submitted".
     std::optional<std::string> placed_order_id(const std::string& answer) const override;
     // Sets the shutdown flag and drops the client; returns without waiting for the threads.

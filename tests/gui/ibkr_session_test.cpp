@@ -87,6 +87,12 @@ TEST_F(IbkrSessionTest, ARefusedOrderIsShownAndKeptWithItsReason) {
         }
         return false;
     }));
+    // After a quiet spell the next order first hears from TWS, which answers; then it goes.
+    ctx->state->last_data_ms = 1;
+    ctx->services.quiet_link_after = milliseconds(0);
+    Answer after_quiet = call("place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"},
+                                              {"quantity", 2}, {"price", 100.5}, {"tif", "DAY"}});
+    EXPECT_EQ(after_quiet.text, "\"Sent BUY 2 AAPL LMT 100.50\"");
 }
 
 // The day's realised loss comes from TWS's own P&L: once it reaches max_daily_loss, the page is
