@@ -14,6 +14,7 @@
 #include "core/config.hpp"
 #include "core/daily_loss_lock.hpp"
 #include "core/state.hpp"
+#include "core/unloaded_config.hpp"
 #include "gui/order_recorder.hpp"
 #include "gui/session_life.hpp"
 #include "gui/shell/fair_mutex.hpp"
@@ -79,12 +80,16 @@ struct GuiState {
     Guarded<std::shared_ptr<SessionLife>> session;
     Guarded<std::optional<AppState>> app_state;
     Guarded<std::optional<Config>> config;
+    // A config.toml that failed to load, kept until it loads or the trader replaces it. Taken
+    // only while `config` is held (config before unloaded_config).
+    Guarded<std::optional<UnloadedConfig>> unloaded_config;
     Guarded<std::shared_ptr<BrokerHandle>> broker;
     // The session's order logger; dropping the last reference ends its writer.
     Guarded<std::shared_ptr<OrderRecorder>> order_logger;
     Guarded<DailyLossLockState> daily_loss_lock;
 
-    explicit GuiState(std::optional<Config> loaded = std::nullopt) : config(std::move(loaded)) {}
+    explicit GuiState(std::optional<Config> loaded = std::nullopt, std::optional<UnloadedConfig> unloaded = std::nullopt)
+        : config(std::move(loaded)), unloaded_config(std::move(unloaded)) {}
 };
 
 }  // namespace tallyvox::gui

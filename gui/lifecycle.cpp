@@ -2,6 +2,7 @@
 
 #include "core/debug.hpp"
 #include "gui/commands/payloads.hpp"
+#include "gui/config_reload.hpp"
 #include "gui/gui_debug.hpp"
 #include "gui/link_health.hpp"
 #include "gui/reconnect.hpp"
@@ -9,7 +10,12 @@
 namespace tallyvox::gui {
 
 Answer connect(const std::shared_ptr<CommandContext>& ctx) {
-    auto config = ctx->state->config.get();
+    std::optional<UnloadedConfig> unloaded;
+    auto config = ctx->state->config.with([&](std::optional<Config>& current) {
+        unloaded = reload_unloaded_config(*ctx->state, current);
+        return current;
+    });
+    if (unloaded) return Answer::error("No config loaded: " + unloaded->summary() + ". Press Escape to configure.");
     if (!config) return Answer::error("No config loaded. Press Escape to configure.");
 
     auto connector = ctx->services.connect_broker;

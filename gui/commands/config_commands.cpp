@@ -3,12 +3,14 @@
 
 #include "gui/commands/commands.hpp"
 #include "gui/commands/payloads.hpp"
+#include "gui/config_reload.hpp"
 
 namespace tallyvox::gui {
 
 Answer get_config(CommandContext& ctx) {
     return ctx.state->config.with([&](std::optional<Config>& config) {
         ConfigPayload p;
+        p.unloaded = reload_unloaded_config(*ctx.state, config);
         if (auto creds = ctx.services.load_credentials(); creds.ok()) {
             p.username = creds->username;
             p.password = creds->password;
@@ -83,14 +85,27 @@ Answer save_config(CommandContext& ctx, const Json& args) {
     if (auto* problem = std::get_if<std::string>(&risk)) return Answer::error("Failed to save config: " + *problem);
     const auto& new_risk = std::get<std::optional<RiskLimits>>(risk);
 
-    if (auto saved = ctx.services.save_credentials(text("username"), text("password")); !saved.ok()) {
-        return Answer::error("Failed to save credentials: " + saved.error().display());
+    bool replace_file = false;
+    if (auto it = payload.find("replace_file"); it != payload.end() && !it->is_null()) {
+        if (!it->is_boolean())
+            return Answer::error("invalid args `config.replace_file` for command `save_config`: expected a boolean");
+        replace_file = it->get<bool>();
     }
 
     // The lock is held from the copy through the write, so a save_theme cannot land in between
     // and be lost. Without a loaded configuration the new one starts from the defaults (the
     // default hotkeys among them).
     auto answer = ctx.state->config.with([&](std::optional<Config>& config) -> std::optional<Answer> {
+        // A file that failed to load holds settings the dialog never saw: writing the dialog's
+        // values over it would lose them without a word.
+        auto unloaded = reload_unloaded_config(*ctx.state, config);
+        if (unloaded && !replace_file) {
+            return Answer::error(unloaded->path.string() + " failed to load (" + unloaded->where_and_why() +
+                                 "); it is kept as it is until you fix it or choose to replace it");
+        }
+        if (auto saved = ctx.services.save_credentials(text("username"), text("password")); !saved.ok()) {
+            return Answer::error("Failed to save credentials: " + saved.error().display());
+        }
         Config next = config ? *config : Config{};
         next.broker = BrokerConfig{};
         next.broker.broker_type = text("broker_type") == "ibkr" ? BrokerType::ibkr : BrokerType::dxtrade;
@@ -106,6 +121,7 @@ Answer save_config(CommandContext& ctx, const Json& args) {
             return Answer::error("Failed to save config: " + saved.error().display());
         }
         config = std::move(next);
+        if (unloaded) ctx.state->unloaded_config.set(std::nullopt);
         return std::nullopt;
     });
     if (answer) return *answer;

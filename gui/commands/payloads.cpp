@@ -50,6 +50,15 @@ std::string config_payload_json(const ConfigPayload& p) {
     j["allow_live"] = p.allow_live;
     j["theme"] = or_null(p.theme);
     j["risk"] = risk_limits_json(p.risk);
+    if (p.unloaded) {
+        OrderedJson problem;
+        problem["summary"] = p.unloaded->summary();
+        problem["path"] = p.unloaded->path.string();
+        problem["would_be_lost"] = p.unloaded->would_be_lost;
+        j["file_problem"] = std::move(problem);
+    } else {
+        j["file_problem"] = nullptr;
+    }
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

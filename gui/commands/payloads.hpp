@@ -7,6 +7,7 @@
 #include "core/config.hpp"
 #include "core/daily_loss_lock.hpp"
 #include "core/state.hpp"
+#include "core/unloaded_config.hpp"
 
 namespace tallyvox::gui {
 
@@ -25,6 +26,8 @@ struct ConfigPayload {
     bool allow_live = false;
     std::optional<std::string> theme;
     RiskLimits risk;
+    // The settings file that failed to load, if one did: {"summary","path","would_be_lost"}.
+    std::optional<UnloadedConfig> unloaded;
 };
 std::string config_payload_json(const ConfigPayload& payload);
 

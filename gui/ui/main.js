@@ -1,7 +1,7 @@
 // The page: wires its parts to each other and to the program, then shows the first state.
 import { invoke, listen } from './bridge.js';
 import { bindKeys } from './keys.js';
-import { bindConnectionControls, whenConnectionChanges, onConnectionStatus, showConnected, setBrokerField } from './connection.js';
+import { bindConnectionControls, whenConnectionChanges, onConnectionStatus, showConnected, setBrokerField, setStatusText } from './connection.js';
 import { bindConfigDialog } from './config_dialog.js';
 import { bindOrderBar } from './order_bar.js';
 import { bindAccountSelector, onAccountStatus } from './account.js';
@@ -64,6 +64,8 @@ async function loadThemeFromConfig() {
   try {
     const config = await invoke('get_config');
     if (config && config.theme) applyTheme(config.theme);
+    // The trader learns at once that the settings file was not loaded, not at the first connect.
+    if (config && config.file_problem) setStatusText(String(config.file_problem.summary));
     return config;
   } catch (err) {
     console.error('Failed to load theme:', err);

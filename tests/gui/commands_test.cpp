@@ -153,7 +153,7 @@ TEST_F(ConfigCommandTest, GetConfigWithoutConfigurationAnswersDefaultsAndStoredC
               R"({"broker_type":"dxtrade","base_url":"","username":"trader","password":"pw","gateway_address":"",)"
               R"("client_id":null,"account_id":"","allow_live":false,"theme":null,)"
               R"("risk":{"max_order_quantity":null,"max_order_value":null,"max_price_deviation_pct":null,)"
-              R"("max_position_quantity":null,"max_open_orders":null,"max_daily_loss":null}})");
+              R"("max_position_quantity":null,"max_open_orders":null,"max_daily_loss":null},"file_problem":null})");
 }
 
 TEST_F(ConfigCommandTest, GetConfigShowsTheLoadedConfiguration) {
@@ -173,7 +173,7 @@ TEST_F(ConfigCommandTest, GetConfigShowsTheLoadedConfiguration) {
               R"("gateway_address":"127.0.0.1:4002","client_id":2001,"account_id":"U123","allow_live":true,)"
               R"("theme":"blood","risk":{"max_order_quantity":null,"max_order_value":50000.0,)"
               R"("max_price_deviation_pct":null,"max_position_quantity":null,"max_open_orders":4,)"
-              R"("max_daily_loss":null}})");
+              R"("max_daily_loss":null},"file_problem":null})");
 }
 
 TEST_F(ConfigCommandTest, SaveConfigWithoutConfigurationWritesDefaultHotkeysAndAnnounces) {
@@ -258,6 +258,80 @@ TEST_F(ConfigCommandTest, SaveConfigStopsWhenTheKeyringRefuses) {
     EXPECT_FALSE(ctx->state->config.get());
     EXPECT_FALSE(std::filesystem::exists(home.config_file()));
     EXPECT_TRUE(host.events().empty());
+}
+
+// A config.toml with one typo, as the start-up load leaves it: not loaded, kept as it is.
+class UnloadedConfigTest : public ConfigCommandTest {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(home.config_file().parent_path());
+        write(kBroken);
+        ConfigLoad load = load_config_file(home.config_file());
+        ASSERT_TRUE(load.unloaded);
+        ctx->state->unloaded_config.set(load.unloaded);
+    }
+    void write(const std::string& text) { std::ofstream(home.config_file()) << text; }
+    static constexpr const char* kBroken =
+        "[broker]\nbase_url = \"https://dx.example\"\n\n[risk]\nmax_order_quantity = 100\n\n"
+        "[[hotkeys]]\nkey = \"F1\"\naction = \"limit_buy\"\nprice_offset = = 0.05\n";
+};
+
+TEST_F(UnloadedConfigTest, GetConfigTellsThePageWhatFailedAndWhatIsInTheFile) {
+    auto answer = call_json("get_config");
+    EXPECT_EQ(answer["file_problem"]["path"], home.config_file().string());
+    EXPECT_EQ(answer["file_problem"]["would_be_lost"],
+              Json::parse(R"(["[broker]: 1 setting","[risk]: 1 setting","1 hotkey"])"));
+    const std::string summary = answer["file_problem"]["summary"];
+    EXPECT_EQ(summary.rfind("config.toml line 10, column 16: ", 0), 0u) << summary;
+    EXPECT_EQ(answer["base_url"], "");
+}
+
+TEST_F(UnloadedConfigTest, SaveRefusesToWriteOverTheFileNamingIt) {
+    Answer a = call("save_config", {{"config", config_payload("dxtrade")}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text.rfind(home.config_file().string() + " failed to load (line 10, column 16: ", 0), 0u) << a.text;
+    EXPECT_NE(a.text.find("; it is kept as it is until you fix it or choose to replace it"), std::string::npos);
+    EXPECT_EQ(read_text(home.config_file()), kBroken);
+    EXPECT_FALSE(std::filesystem::exists(home.config_file().string() + ".bak"));
+    EXPECT_EQ(stored.password, "");  // nothing at all is saved
+    EXPECT_FALSE(ctx->state->config.get());
+    EXPECT_TRUE(host.events().empty());
+}
+
+TEST_F(UnloadedConfigTest, SaveReplacesTheFileWhenTheTraderChoosesKeepingItAsBak) {
+    auto payload = config_payload("dxtrade");
+    payload["replace_file"] = true;
+    ASSERT_EQ(call("save_config", {{"config", payload}}).text, "null");
+    EXPECT_EQ(read_text(home.config_file().string() + ".bak"), kBroken);
+    auto reread = read_config_file(home.config_file());
+    ASSERT_TRUE(reread.ok()) << reread.error().display();
+    EXPECT_EQ(reread->broker.base_url, "https://dx.example");
+    EXPECT_FALSE(ctx->state->unloaded_config.get());
+    EXPECT_EQ(call_json("get_config")["file_problem"], nullptr);
+}
+
+// Fixed in an editor while the program runs: the next save builds on the fixed file, so its
+// hotkeys and limits stay.
+TEST_F(UnloadedConfigTest, AFixedFileIsLoadedAndSavedOverWithItsSettingsKept) {
+    std::string fixed = kBroken;
+    fixed.replace(fixed.find("= = 0.05"), 8, "= 0.05");
+    write(fixed);
+    ASSERT_EQ(call("save_config", {{"config", config_payload("dxtrade")}}).text, "null");
+    auto saved = ctx->state->config.get();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->risk.max_order_quantity, 100);
+    EXPECT_EQ(saved->hotkeys, (std::vector<HotkeyBinding>{{"F1", "limit_buy", std::nullopt, 0.05}}));
+    EXPECT_EQ(read_text(home.config_file().string() + ".bak"), fixed);
+    EXPECT_FALSE(ctx->state->unloaded_config.get());
+}
+
+TEST_F(UnloadedConfigTest, ConnectNamesTheFileThatFailed) {
+    Answer a = call("connect");
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text.rfind("No config loaded: config.toml line 10, column 16: ", 0), 0u) << a.text;
+    EXPECT_NE(a.text.find("; the file was not loaded, and is kept as it is. Press Escape to configure."),
+              std::string::npos)
+        << a.text;
 }
 
 TEST_F(ConfigCommandTest, SaveThemeStoresOrRemovesTheTheme) {

@@ -106,6 +106,50 @@ test('the configuration dialog loads, switches broker fields and saves', async (
   await context.close();
 });
 
+test('a settings file that failed to load is shown at start-up, and only the trader replaces it', async () => {
+  const problem = {
+    summary: 'config.toml line 12, column 16: expected a value; the file was not loaded, and is kept as it is',
+    path: '/home/t/.config/tallyvox/config.toml',
+    would_be_lost: ['[risk]: 1 setting', '<b>2 hotkeys</b>'],
+  };
+  const config = { ...h.DEFAULT_CONFIG, base_url: '', file_problem: problem };
+  const refusal = `${problem.path} failed to load (line 12, column 16: expected a value); it is kept as it is until you fix it or choose to replace it`;
+  const { page, context } = await h.openPage(browser, { answers: { get_config: { value: config }, save_config: { error: refusal } } });
+  assert.equal(await h.text(page, '#status-text'), problem.summary);
+
+  await page.keyboard.press('Escape');
+  await h.settle(page);
+  assert.equal(await page.isVisible('#cfg-file-problem'), true);
+  assert.equal(await h.text(page, '#cfg-file-problem-summary'), problem.summary);
+  assert.match(await h.text(page, '#cfg-file-problem-loss'), /would be lost .*config\.toml\.bak/);
+  assert.deepEqual(await page.$$eval('#cfg-file-problem-settings li', (items) => items.map((i) => i.textContent)),
+    ['[risk]: 1 setting', '<b>2 hotkeys</b>']);
+  assert.equal(await page.isChecked('#cfg-replace-file'), false);
+
+  const sent = async () => (await h.callsOf(page, 'save_config')).map((c) => c.config.replace_file);
+  await page.click('#cfg-save');
+  await h.settle(page);
+  assert.equal(await h.text(page, '#status-text'), `Save failed: ${refusal}`);
+  assert.equal(await page.isVisible('#config-modal'), true);
+
+  await h.setAnswer(page, 'save_config', { value: null });
+  await page.check('#cfg-replace-file');
+  await page.click('#cfg-save');
+  await h.settle(page);
+  assert.deepEqual(await sent(), [false, true]);
+  assert.equal(await h.text(page, '#status-text'), 'Config saved');
+
+  // Once the file loads, the warning and the choice are gone, and a save sends no choice.
+  await h.setAnswer(page, 'get_config', { value: { ...h.DEFAULT_CONFIG, file_problem: null } });
+  await page.keyboard.press('Escape');
+  await h.settle(page);
+  assert.deepEqual([await page.isVisible('#cfg-file-problem'), await page.isVisible('#cfg-replace-row')], [false, false]);
+  await page.click('#cfg-save');
+  await h.settle(page);
+  assert.deepEqual(await sent(), [false, true, undefined]);
+  await context.close();
+});
+
 test('the password eye shows and hides the password', async () => {
   const { page, context } = await h.openPage(browser);
   await page.keyboard.press('Escape');
