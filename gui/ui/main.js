@@ -1,5 +1,6 @@
 // The page: wires its parts to each other and to the program, then shows the first state.
 import { invoke, listen } from './bridge.js';
+import { byId } from './dom.js';
 import { bindKeys } from './keys.js';
 import { bindConnectionControls, whenConnectionChanges, onConnectionStatus, showConnected, setBrokerField, setStatusText } from './connection.js';
 import { bindConfigDialog } from './config_dialog.js';
@@ -65,7 +66,12 @@ async function loadThemeFromConfig() {
     const config = await invoke('get_config');
     if (config && config.theme) applyTheme(config.theme);
     // The trader learns at once that the settings file was not loaded, not at the first connect.
-    if (config && config.file_problem) setStatusText(String(config.file_problem.summary));
+    if (config && config.file_problem) {
+      const summary = String(config.file_problem.summary);
+      setStatusText(summary);
+      // A narrow window cuts the line; the whole of it is one hover away.
+      byId('status-text').title = summary;
+    }
     return config;
   } catch (err) {
     console.error('Failed to load theme:', err);

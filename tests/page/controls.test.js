@@ -116,6 +116,7 @@ test('a settings file that failed to load is shown at start-up, and only the tra
   const refusal = `${problem.path} failed to load (line 12, column 16: expected a value); it is kept as it is until you fix it or choose to replace it`;
   const { page, context } = await h.openPage(browser, { answers: { get_config: { value: config }, save_config: { error: refusal } } });
   assert.equal(await h.text(page, '#status-text'), problem.summary);
+  assert.equal(await page.getAttribute('#status-text', 'title'), problem.summary);
 
   await page.keyboard.press('Escape');
   await h.settle(page);
