@@ -13,7 +13,7 @@ Answer get_config(CommandContext& ctx) {
         p.unloaded = reload_unloaded_config(*ctx.state, config);
         if (auto creds = ctx.services.load_credentials(); creds.ok()) {
             p.username = creds->username;
-            p.password = creds->password;
+            p.password_stored = !creds->password.empty();
         }
         if (config) {
             p.broker_type = std::string(broker_type_text(config->broker.broker_type));
@@ -103,7 +103,12 @@ Answer save_config(CommandContext& ctx, const Json& args) {
             return Answer::error(unloaded->path.string() + " failed to load (" + unloaded->where_and_why() +
                                  "); it is kept as it is until you fix it or choose to replace it");
         }
-        if (auto saved = ctx.services.save_credentials(text("username"), text("password")); !saved.ok()) {
+        // The page never has the stored password, so an empty field means "keep it".
+        std::string password = text("password");
+        if (password.empty()) {
+            if (auto creds = ctx.services.load_credentials(); creds.ok()) password = creds->password;
+        }
+        if (auto saved = ctx.services.save_credentials(text("username"), password); !saved.ok()) {
             return Answer::error("Failed to save credentials: " + saved.error().display());
         }
         Config next = config ? *config : Config{};

@@ -43,7 +43,7 @@ std::string config_payload_json(const ConfigPayload& p) {
     j["broker_type"] = p.broker_type;
     j["base_url"] = p.base_url;
     j["username"] = p.username;
-    j["password"] = p.password;
+    j["password_stored"] = p.password_stored;
     j["gateway_address"] = p.gateway_address;
     j["client_id"] = or_null(p.client_id);
     j["account_id"] = p.account_id;

@@ -14,12 +14,13 @@ namespace tallyvox::gui {
 // {"connected":..,"account":..,"state":..}
 std::string state_payload_json(bool connected, const std::optional<AppState>& state);
 
-// The configuration dialog's nine keys.
+// The configuration dialog's keys.
 struct ConfigPayload {
     std::string broker_type = "dxtrade";
     std::string base_url;
     std::string username;
-    std::string password;
+    // Whether the keyring holds a password; the password itself never goes to the page.
+    bool password_stored = false;
     std::string gateway_address;
     std::optional<int64_t> client_id;
     std::string account_id;

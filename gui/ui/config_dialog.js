@@ -33,6 +33,9 @@ const RISK_FIELDS = [
   'max_position_quantity', 'max_open_orders', 'max_daily_loss',
 ].map((key) => ({ key, input: byId(`cfg-risk-${key.replaceAll('_', '-')}`) }));
 
+const PASSWORD_STORED = '\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022 stored (leave empty to keep)';
+const PASSWORD_NONE = 'password';
+
 const dialog = { open: false, openings: 0, fileProblem: false };
 
 export function isConfigOpen() {
@@ -87,7 +90,10 @@ function fillConfigForm(config) {
   showBroker(config.broker_type);
   el.url.value = textOf(config.base_url);
   el.user.value = textOf(config.username);
-  el.pass.value = textOf(config.password);
+  // The password stays in the keyring: the field shows that one is stored, and left empty it
+  // keeps it.
+  el.pass.value = '';
+  el.pass.placeholder = config.password_stored === true ? PASSWORD_STORED : PASSWORD_NONE;
   el.gateway.value = textOf(config.gateway_address);
   el.clientId.value = textOf(config.client_id);
   el.account.value = textOf(config.account_id);

@@ -150,7 +150,7 @@ Json config_payload(std::string broker_type) {
 TEST_F(ConfigCommandTest, GetConfigWithoutConfigurationAnswersDefaultsAndStoredCredentials) {
     stored = {"trader", "pw"};
     EXPECT_EQ(call("get_config").text,
-              R"({"broker_type":"dxtrade","base_url":"","username":"trader","password":"pw","gateway_address":"",)"
+              R"({"broker_type":"dxtrade","base_url":"","username":"trader","password_stored":true,"gateway_address":"",)"
               R"("client_id":null,"account_id":"","allow_live":false,"theme":null,)"
               R"("risk":{"max_order_quantity":null,"max_order_value":null,"max_price_deviation_pct":null,)"
               R"("max_position_quantity":null,"max_open_orders":null,"max_daily_loss":null},"file_problem":null})");
@@ -169,7 +169,7 @@ TEST_F(ConfigCommandTest, GetConfigShowsTheLoadedConfiguration) {
     c.risk.max_open_orders = 4;
     ctx->state->config.set(c);
     EXPECT_EQ(call("get_config").text,
-              R"({"broker_type":"ibkr","base_url":"https://dx.example","username":"","password":"",)"
+              R"({"broker_type":"ibkr","base_url":"https://dx.example","username":"","password_stored":false,)"
               R"("gateway_address":"127.0.0.1:4002","client_id":2001,"account_id":"U123","allow_live":true,)"
               R"("theme":"blood","risk":{"max_order_quantity":null,"max_order_value":50000.0,)"
               R"("max_price_deviation_pct":null,"max_position_quantity":null,"max_open_orders":4,)"
@@ -203,6 +203,33 @@ TEST_F(ConfigCommandTest, SaveConfigWithoutConfigurationWritesDefaultHotkeysAndA
     auto reread = read_config_file(home.config_file());
     ASSERT_TRUE(reread.ok()) << reread.error().display();
     EXPECT_EQ(reread->hotkeys, default_hotkeys());
+}
+
+// Any script on the page can read what get_config answers, so the keyring's password is never in
+// it; the dialog's empty field keeps the stored one.
+TEST_F(ConfigCommandTest, TheStoredPasswordNeverReachesThePage) {
+    stored = {"trader", "hunter2"};
+    Config c;
+    c.broker.base_url = "https://dx.example";
+    ctx->state->config.set(c);
+    const std::string answer = call("get_config").text;
+    EXPECT_EQ(answer.find("hunter2"), std::string::npos) << answer;
+    EXPECT_EQ(Json::parse(answer)["password_stored"], true);
+    EXPECT_FALSE(Json::parse(answer).contains("password"));
+
+    auto payload = config_payload("dxtrade");
+    payload["username"] = "trader2";
+    payload["password"] = "";
+    ASSERT_TRUE(call("save_config", {{"config", payload}}).ok);
+    EXPECT_EQ(stored.username, "trader2");
+    EXPECT_EQ(stored.password, "hunter2");
+
+    payload["password"] = " new pass ";
+    ASSERT_TRUE(call("save_config", {{"config", payload}}).ok);
+    EXPECT_EQ(stored.password, " new pass ");
+
+    stored = {};
+    EXPECT_EQ(call_json("get_config")["password_stored"], false);
 }
 
 TEST_F(ConfigCommandTest, SaveConfigKeepsHotkeysThemeAndTuiValues) {

@@ -72,13 +72,15 @@ test('failures of connect and refresh show in the toolbar', async () => {
 });
 
 test('the configuration dialog loads, switches broker fields and saves', async () => {
-  const config = { broker_type: 'dxtrade', base_url: 'https://dx.test', username: 'trader', password: ' secret ', gateway_address: '', client_id: null, account_id: 'A1', allow_live: true, theme: 'metal' };
+  const config = { broker_type: 'dxtrade', base_url: 'https://dx.test', username: 'trader', password_stored: true, gateway_address: '', client_id: null, account_id: 'A1', allow_live: true, theme: 'metal' };
   const { page, context } = await h.openPage(browser, { answers: { get_config: { value: config }, save_config: { error: 'config error: disk full' } } });
   await page.keyboard.press('Escape');
   await h.settle(page);
   assert.deepEqual(await page.evaluate(() => ['cfg-broker', 'cfg-url', 'cfg-user', 'cfg-pass', 'cfg-account', 'cfg-client-id']
     .map((id) => document.getElementById(id).value).concat(document.getElementById('cfg-allow-live').checked)),
-  ['dxtrade', 'https://dx.test', 'trader', ' secret ', 'A1', '', true]);
+  ['dxtrade', 'https://dx.test', 'trader', '', 'A1', '', true]);
+  assert.match(await page.getAttribute('#cfg-pass', 'placeholder'), /stored \(leave empty to keep\)/);
+  await page.fill('#cfg-pass', ' secret ');
 
   await page.selectOption('#cfg-broker', 'ibkr');
   assert.deepEqual([await page.isVisible('#cfg-dxtrade-fields'), await page.isVisible('#cfg-ibkr-fields')], [false, true]);
@@ -148,6 +150,23 @@ test('a settings file that failed to load is shown at start-up, and only the tra
   await page.click('#cfg-save');
   await h.settle(page);
   assert.deepEqual(await sent(), [false, true, undefined]);
+  await context.close();
+});
+
+test('a stored password shows as set, and an empty field keeps it', async () => {
+  const { page, context } = await h.openPage(browser, { answers: { save_config: { value: null } } });
+  await page.keyboard.press('Escape');
+  await h.settle(page);
+  assert.equal(await page.inputValue('#cfg-pass'), '');
+  assert.match(await page.getAttribute('#cfg-pass', 'placeholder'), /stored/);
+  await page.click('#cfg-save');
+  await h.settle(page);
+  assert.equal((await h.callsOf(page, 'save_config'))[0].config.password, '');
+
+  await h.setAnswer(page, 'get_config', { value: { ...h.DEFAULT_CONFIG, password_stored: false } });
+  await page.keyboard.press('Escape');
+  await h.settle(page);
+  assert.equal(await page.getAttribute('#cfg-pass', 'placeholder'), 'password');
   await context.close();
 });
 
