@@ -47,7 +47,7 @@ Answer connect(const std::shared_ptr<CommandContext>& ctx) {
     if (!config_path.ok()) return Answer::error("Failed to determine DB path: " + config_path.error().display());
     auto db_path = config_path.value().replace_filename("orders.db");
     if (!ctx->services.start_order_logger) return Answer::error("Failed to start order logger: no order logger");
-    auto started = ctx->services.start_order_logger(db_path);
+    auto started = ctx->services.start_order_logger(db_path, ctx->host);
     if (auto* failure = std::get_if<std::string>(&started)) {
         return Answer::error("Failed to start order logger: " + *failure);
     }

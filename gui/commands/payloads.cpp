@@ -62,6 +62,12 @@ std::string config_payload_json(const ConfigPayload& p) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string order_log_health_json(const std::optional<std::string>& warning) {
+    OrderedJson j;
+    j["warning"] = or_null(warning);
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string symbol_info_json(const SymbolInfo& info) {
     OrderedJson j;
     j["symbol"] = info.symbol;

@@ -42,6 +42,8 @@ std::string symbol_info_json(const SymbolInfo& info);
 std::string hotkeys_json(const std::vector<HotkeyBinding>& hotkeys);
 std::string text_list_json(const std::vector<std::string>& texts);
 std::string text_json(const std::string& text);
+// {"warning":..}: why orders.db is not being written, or null once it writes.
+std::string order_log_health_json(const std::optional<std::string>& warning);
 
 // {"connected":..,"account":..,"status":"Connected"|"Disconnected"}
 std::string connection_status_json(bool connected, const std::optional<std::string>& account);

@@ -14,6 +14,7 @@ import { applyTheme } from './theme.js';
 import { clearOrderHistory, onOrderRejected } from './orders.js';
 import { onStateUpdate, drawState, clearScreen } from './state_update.js';
 import { onDailyLossLock } from './risk_lock.js';
+import { onOrderLogHealth, onOrderLogNotice } from './order_log.js';
 import { onLinkHealth, afterConnectionStatus } from './link_health.js';
 import { whenWatchChanges, forgetWatch } from './market_watch.js';
 import { clearBooks, drawLevel2 } from './level2.js';
@@ -58,6 +59,8 @@ function listenToProgram() {
   listen('short-locate-update', onLocateUpdate);
   listen('order-rejected', onOrderRejected);
   listen('daily-loss-lock', onDailyLossLock);
+  listen('order-log-health', onOrderLogHealth);
+  listen('order-log-notice', onOrderLogNotice);
   listen('short-locate-destinations', (list) => setDestinations(Array.isArray(list) ? list : []));
 }
 
