@@ -10,6 +10,7 @@
 
 #include "core/credentials.hpp"
 #include "core/file_replace.hpp"
+#include "core/private_folder.hpp"
 #include "core/utf8.hpp"
 
 namespace tallyvox {
@@ -125,8 +126,7 @@ Result<void> Config::save(const Config& config, const std::optional<fs::path>& p
         target = *fallback;
     }
     if (target.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(target.parent_path(), ec);
+        std::error_code ec = create_private_folders(target.parent_path());
         if (ec)
             return Error::config("Failed to create config directory " + target.parent_path().string() + ": " +
                                  ec.message());

@@ -11,6 +11,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
+#include "core/private_folder.hpp"
+
 namespace tallyvox::gui {
 namespace {
 
@@ -126,20 +128,6 @@ int run_with(SQLite::Statement& s, const std::string& account_id, const Order& o
     return changed;
 }
 
-
-// Each missing folder on the way is made readable by the user only: it holds the account's
-// trading record.
-std::error_code create_private_folders(const fs::path& folder) {
-    if (folder.empty()) return {};
-    std::error_code ec;
-    if (fs::is_directory(folder, ec)) return {};
-    if (auto parent = folder.parent_path(); parent != folder) {
-        if (auto failed = create_private_folders(parent)) return failed;
-    }
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::system_category()};
-    if (!fs::is_directory(folder, ec)) return std::make_error_code(std::errc::not_a_directory);
-    return {};
-}
 
 // SQLite makes its -wal and -shm files with the permissions of the database file.
 std::error_code create_private_file(const fs::path& path) {

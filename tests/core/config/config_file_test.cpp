@@ -118,6 +118,12 @@ TEST_F(ConfigFile, SaveCreatesMissingFoldersAndLoadsBack) {
     auto back = Config::load(path);
     ASSERT_TRUE(back.ok()) << back.error().text();
     EXPECT_EQ(*back, c);
+    // The folders it made hold the trader's settings: theirs alone.
+    for (const fs::path& folder : {dir / "a", dir / "a" / "b"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    }
 }
 
 TEST_F(ConfigFile, SaveReplacesContentKeepsModeAndLeavesNoTemporaryFile) {
