@@ -10,6 +10,7 @@
 
 #include "core/credentials.hpp"
 #include "core/file_replace.hpp"
+#include "core/private_folder.hpp"
 #include "core/utf8.hpp"
 
 namespace tallyvox {
@@ -37,6 +38,22 @@ std::error_code read_text(const fs::path& path, std::string& text) {
     ::close(fd);
     if (!ec && !is_valid_utf8(text)) ec = {EILSEQ, std::system_category()};
     return ec;
+}
+
+// The file as it is now, copied whole (with its permission bits) to "<name>.bak"; nothing to do
+// when there is no file yet. The copy goes beside the name the trader knows, also when that
+// name is a symlink.
+std::error_code keep_backup(const fs::path& target) {
+    struct stat info {};
+    if (::stat(target.c_str(), &info) != 0) return errno == ENOENT ? std::error_code{} : std::error_code{errno, std::system_category()};
+    if (!S_ISREG(info.st_mode)) return {};  // the write itself reports what stands in the way
+    std::string text;
+    if (auto ec = read_text(target, text); ec && ec.value() != EILSEQ) return ec;
+    fs::path bak = target;
+    bak += ".bak";
+    if (auto ec = replace_file(bak, text)) return ec;
+    if (::chmod(bak.c_str(), info.st_mode & 07777) != 0) return {errno, std::system_category()};
+    return {};
 }
 
 }  // namespace
@@ -92,7 +109,8 @@ void move_credentials_to_store(Config& config, const fs::path& path, const Crede
     auto password = std::exchange(config.broker.password, std::nullopt);
     if (!username || !password || username->empty() || password->empty()) return;
     if (!store(*username, *password)) return;
-    (void)Config::save(config, path);
+    // A backup of this file would keep the very password the move takes out of it.
+    (void)Config::save(config, path, Config::Backup::none);
 }
 
 Result<Config> Config::load(const fs::path& path) {
@@ -102,7 +120,7 @@ Result<Config> Config::load(const fs::path& path) {
     return config;
 }
 
-Result<void> Config::save(const Config& config, const std::optional<fs::path>& path) {
+Result<void> Config::save(const Config& config, const std::optional<fs::path>& path, Backup backup) {
     fs::path target;
     if (path && !path->empty()) {
         target = *path;
@@ -112,14 +130,18 @@ Result<void> Config::save(const Config& config, const std::optional<fs::path>& p
         target = *fallback;
     }
     if (target.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(target.parent_path(), ec);
+        std::error_code ec = create_private_folders(target.parent_path());
         if (ec)
             return Error::config("Failed to create config directory " + target.parent_path().string() + ": " +
                                  ec.message());
     }
     auto text = config_to_toml(config);
     if (!text) return text.error();
+    if (backup == Backup::keep) {
+        if (auto ec = keep_backup(target))
+            return Error::config("Failed to keep " + target.string() + " as " + target.string() + ".bak: " +
+                                 ec.message());
+    }
     if (auto ec = replace_file(target, *text)) return Error::config("Failed to write " + target.string() + ": " + ec.message());
     return Result<void>::success();
 }

@@ -86,7 +86,11 @@ struct Config {
     // never carries username or password.
     static Result<Config> load(const std::filesystem::path& path);
     // Writes the record to `path`, or to default_config_path() when the path is absent or empty.
-    static Result<void> save(const Config& config, const std::optional<std::filesystem::path>& path = std::nullopt);
+    // The file it replaces is kept as config.toml.bak unless `backup` says otherwise; a backup
+    // that cannot be written stops the save.
+    enum class Backup { keep, none };
+    static Result<void> save(const Config& config, const std::optional<std::filesystem::path>& path = std::nullopt,
+                             Backup backup = Backup::keep);
 };
 
 // --- The pieces load and save are made of, for callers and tests that need one alone. ---

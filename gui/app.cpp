@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/debug.hpp"
 #include "gui/commands/command_context.hpp"
 #include "gui/gui_state.hpp"
 #include "gui/session_services.hpp"
@@ -13,16 +14,19 @@
 
 namespace tallyvox::gui {
 
-std::optional<Config> load_startup_config() {
+ConfigLoad load_startup_config() {
     auto path = default_config_path();
-    if (!path.ok()) return std::nullopt;
-    auto config = Config::load(path.value());
-    if (!config.ok()) return std::nullopt;
-    return std::move(config.value());
+    if (!path.ok()) {
+        log_line("[config] " + path.error().text() + "; no configuration loaded");
+        return {};
+    }
+    ConfigLoad loaded = load_config_file(path.value());
+    if (loaded.unloaded) log_line("[config] " + loaded.unloaded->described_as(path.value().string()));
+    return loaded;
 }
 
 std::optional<std::string> run(int& argc, char**& argv) {
-    std::optional<Config> config = load_startup_config();
+    ConfigLoad config = load_startup_config();
 
     TaskRuntime runtime;
     CommandTable commands(runtime);
@@ -40,7 +44,7 @@ std::optional<std::string> run(int& argc, char**& argv) {
     register_commands(commands, context);
 
     auto failure = shell.run(argc, argv, [&](WebKitShell& s) {
-        if (!context->state) context->state = std::make_shared<GuiState>(std::move(config));
+        if (!context->state) context->state = std::make_shared<GuiState>(std::move(config.config), std::move(config.unloaded));
         s.set_title(std::string("tallyvox v") + kBuildLabel);
     });
     if (failure) return failure;

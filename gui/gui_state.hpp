@@ -15,6 +15,7 @@
 #include "core/daily_loss_lock.hpp"
 #include "core/exposure.hpp"
 #include "core/state.hpp"
+#include "core/unloaded_config.hpp"
 #include "gui/order_recorder.hpp"
 #include "gui/session_life.hpp"
 #include "gui/shell/fair_mutex.hpp"
@@ -86,6 +87,9 @@ struct GuiState {
     Guarded<std::shared_ptr<SessionLife>> connecting;
     Guarded<std::optional<AppState>> app_state;
     Guarded<std::optional<Config>> config;
+    // A config.toml that failed to load, kept until it loads or the trader replaces it. Taken
+    // only while `config` is held (config before unloaded_config).
+    Guarded<std::optional<UnloadedConfig>> unloaded_config;
     Guarded<std::shared_ptr<BrokerHandle>> broker;
     // The session's order logger; dropping the last reference ends its writer.
     Guarded<std::shared_ptr<OrderRecorder>> order_logger;
@@ -102,7 +106,8 @@ struct GuiState {
     // The symbols a close went out for: "Closed {symbol}" is said once the position is flat.
     Guarded<std::set<std::string>> closing_symbols;
 
-    explicit GuiState(std::optional<Config> loaded = std::nullopt) : config(std::move(loaded)) {}
+    explicit GuiState(std::optional<Config> loaded = std::nullopt, std::optional<UnloadedConfig> unloaded = std::nullopt)
+        : config(std::move(loaded)), unloaded_config(std::move(unloaded)) {}
 };
 
 }  // namespace tallyvox::gui

@@ -2,6 +2,7 @@
 
 #include "core/debug.hpp"
 #include "gui/commands/payloads.hpp"
+#include "gui/config_reload.hpp"
 #include "gui/gui_debug.hpp"
 #include "gui/link_health.hpp"
 #include "gui/reconnect.hpp"
@@ -9,7 +10,12 @@
 namespace tallyvox::gui {
 
 Answer connect(const std::shared_ptr<CommandContext>& ctx) {
-    auto config = ctx->state->config.get();
+    std::optional<UnloadedConfig> unloaded;
+    auto config = ctx->state->config.with([&](std::optional<Config>& current) {
+        unloaded = reload_unloaded_config(*ctx->state, current);
+        return current;
+    });
+    if (unloaded) return Answer::error("No config loaded: " + unloaded->summary() + ". Press Escape to configure.");
     if (!config) return Answer::error("No config loaded. Press Escape to configure.");
 
     // A disconnect while the login runs ends this life: what the login opens is then closed.
@@ -58,7 +64,7 @@ Answer connect(const std::shared_ptr<CommandContext>& ctx) {
     if (!config_path.ok()) return Answer::error("Failed to determine DB path: " + config_path.error().display());
     auto db_path = config_path.value().replace_filename("orders.db");
     if (!ctx->services.start_order_logger) return Answer::error("Failed to start order logger: no order logger");
-    auto started = ctx->services.start_order_logger(db_path);
+    auto started = ctx->services.start_order_logger(db_path, ctx->host);
     if (auto* failure = std::get_if<std::string>(&started)) {
         return Answer::error("Failed to start order logger: " + *failure);
     }

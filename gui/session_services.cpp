@@ -4,6 +4,7 @@
 
 #include "core/dxtrade/connect.hpp"
 #include "core/ibkr/connect.hpp"
+#include "gui/commands/payloads.hpp"
 #include "gui/order_logger.hpp"
 
 namespace tallyvox::gui {
@@ -47,9 +48,15 @@ Services production_services() {
         options.client_id_attempts = 1;
         return connect_configured_broker(config, options);
     };
-    services.start_order_logger =
-        [](const std::filesystem::path& db_path) -> std::variant<std::shared_ptr<OrderRecorder>, std::string> {
-        auto started = OrderLogger::start(db_path);
+    services.start_order_logger = [](const std::filesystem::path& db_path,
+                                     Host& host) -> std::variant<std::shared_ptr<OrderRecorder>, std::string> {
+        OrderLoggerOptions options;
+        // The warning stays on the page until the log writes again.
+        options.on_health = [&host](const std::optional<std::string>& warning) {
+            host.emit("order-log-health", order_log_health_json(warning));
+        };
+        options.on_notice = [&host](const std::string& notice) { host.emit("order-log-notice", text_json(notice)); };
+        auto started = OrderLogger::start(db_path, std::move(options));
         if (!started.ok()) return started.error().text();
         return std::shared_ptr<OrderRecorder>(std::make_shared<LoggerRecorder>(std::move(started.value())));
     };

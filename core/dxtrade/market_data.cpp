@@ -1,6 +1,6 @@
 // Symbol search, instrument details and the market-data subscriptions of the DXtrade handle.
-// Subscriptions only register interest: the data arrives on the stream, and a refused
-// subscription shows only as missing data.
+// Subscriptions only register interest: the data arrives on the stream. A refused one is
+// reported, since otherwise it would show only as data that never comes.
 #include "core/dxtrade/handle.hpp"
 #include "core/dxtrade/mapping/market_body.hpp"
 #include "core/net/http_client.hpp"
@@ -28,21 +28,28 @@ Result<Instrument> DxTradeHandle::get_instrument_info(const std::string& symbol)
 
 Result<void> DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
     HeaderList headers = auth_headers();
-    (void)client->put(base_url + "/api/instruments/subscribeInstrumentSymbols", headers,
-                      instrument_symbols_body(symbols));
-    (void)client->put(base_url + "/api/marketdata", headers, market_data_body(symbols));
+    // Both go out whatever the first answers: each is half of what the stream needs.
+    auto instruments = net::require_success(client->put(base_url + "/api/instruments/subscribeInstrumentSymbols",
+                                                        headers, instrument_symbols_body(symbols)));
+    auto quotes = net::require_success(client->put(base_url + "/api/marketdata", headers, market_data_body(symbols)));
+    if (!instruments) return instruments.error();
+    if (!quotes) return quotes.error();
     return Result<void>::success();
 }
 
 Result<void> DxTradeHandle::subscribe_depth(const std::vector<std::string>& add,
                                             const std::vector<std::string>& remove) {
-    (void)client->put(base_url + "/api/marketdepth", auth_headers(), market_depth_body(add, remove));
+    auto answer = net::require_success(client->put(base_url + "/api/marketdepth", auth_headers(),
+                                                   market_depth_body(add, remove)));
+    if (!answer) return answer.error();
     return Result<void>::success();
 }
 
 Result<void> DxTradeHandle::subscribe_timeandsale(const std::vector<std::string>& add,
                                                   const std::vector<std::string>& remove) {
-    (void)client->put(base_url + "/api/timeandsale", auth_headers(), time_and_sales_body(add, remove));
+    auto answer = net::require_success(client->put(base_url + "/api/timeandsale", auth_headers(),
+                                                   time_and_sales_body(add, remove)));
+    if (!answer) return answer.error();
     return Result<void>::success();
 }
 

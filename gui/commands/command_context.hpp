@@ -26,8 +26,10 @@ struct Services {
     std::function<Result<BrokerSession>(const Config&)> connect_broker;
     // Logs in again after the stream was lost; connect_broker when empty.
     std::function<Result<BrokerSession>(const Config&)> reconnect_broker;
-    // Starts the session's order logger writing to `db_path`; the start error text on failure.
-    std::function<std::variant<std::shared_ptr<OrderRecorder>, std::string>(const std::filesystem::path& db_path)>
+    // Starts the session's order logger writing to `db_path`, telling the page through `host`
+    // while the log is not being written; the start error text on failure.
+    std::function<std::variant<std::shared_ptr<OrderRecorder>, std::string>(const std::filesystem::path& db_path,
+                                                                            Host& host)>
         start_order_logger;
     // The clock the refresh reads for the day's order history.
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };

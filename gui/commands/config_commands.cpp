@@ -3,15 +3,17 @@
 
 #include "gui/commands/commands.hpp"
 #include "gui/commands/payloads.hpp"
+#include "gui/config_reload.hpp"
 
 namespace tallyvox::gui {
 
 Answer get_config(CommandContext& ctx) {
     return ctx.state->config.with([&](std::optional<Config>& config) {
         ConfigPayload p;
+        p.unloaded = reload_unloaded_config(*ctx.state, config);
         if (auto creds = ctx.services.load_credentials(); creds.ok()) {
             p.username = creds->username;
-            p.password = creds->password;
+            p.password_stored = !creds->password.empty();
         }
         if (config) {
             p.broker_type = std::string(broker_type_text(config->broker.broker_type));
@@ -107,14 +109,32 @@ Answer save_config(CommandContext& ctx, const Json& args) {
         return Answer::error("Failed to save config: " + std::get<std::string>(checked));
     }
 
-    if (auto saved = ctx.services.save_credentials(text("username"), text("password")); !saved.ok()) {
-        return Answer::error("Failed to save credentials: " + saved.error().display());
+    bool replace_file = false;
+    if (auto it = payload.find("replace_file"); it != payload.end() && !it->is_null()) {
+        if (!it->is_boolean())
+            return Answer::error("invalid args `config.replace_file` for command `save_config`: expected a boolean");
+        replace_file = it->get<bool>();
     }
 
     // The lock is held from the copy through the write, so a save_theme cannot land in between
     // and be lost. Without a loaded configuration the new one starts from the defaults (the
     // default hotkeys among them).
     auto answer = ctx.state->config.with([&](std::optional<Config>& config) -> std::optional<Answer> {
+        // A file that failed to load holds settings the dialog never saw: writing the dialog's
+        // values over it would lose them without a word.
+        auto unloaded = reload_unloaded_config(*ctx.state, config);
+        if (unloaded && !replace_file) {
+            return Answer::error(unloaded->path.string() + " failed to load (" + unloaded->where_and_why() +
+                                 "); it is kept as it is until you fix it or choose to replace it");
+        }
+        // The page never has the stored password, so an empty field means "keep it".
+        std::string password = text("password");
+        if (password.empty()) {
+            if (auto creds = ctx.services.load_credentials(); creds.ok()) password = creds->password;
+        }
+        if (auto saved = ctx.services.save_credentials(text("username"), password); !saved.ok()) {
+            return Answer::error("Failed to save credentials: " + saved.error().display());
+        }
         Config next = config ? *config : Config{};
         next.broker = BrokerConfig{};
         next.broker.broker_type = text("broker_type") == "ibkr" ? BrokerType::ibkr : BrokerType::dxtrade;
@@ -131,6 +151,7 @@ Answer save_config(CommandContext& ctx, const Json& args) {
             return Answer::error("Failed to save config: " + saved.error().display());
         }
         config = std::move(next);
+        if (unloaded) ctx.state->unloaded_config.set(std::nullopt);
         return std::nullopt;
     });
     if (answer) return *answer;

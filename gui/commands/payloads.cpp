@@ -43,7 +43,7 @@ std::string config_payload_json(const ConfigPayload& p) {
     j["broker_type"] = p.broker_type;
     j["base_url"] = p.base_url;
     j["username"] = p.username;
-    j["password"] = p.password;
+    j["password_stored"] = p.password_stored;
     j["gateway_address"] = p.gateway_address;
     j["client_id"] = or_null(p.client_id);
     j["account_id"] = p.account_id;
@@ -51,6 +51,21 @@ std::string config_payload_json(const ConfigPayload& p) {
     j["theme"] = or_null(p.theme);
     j["risk"] = risk_limits_json(p.risk);
     j["trading"] = {{"max_quote_age_ms", p.trading.max_quote_age_ms}, {"fill_sound", p.trading.fill_sound}};
+    if (p.unloaded) {
+        OrderedJson problem;
+        problem["summary"] = p.unloaded->summary();
+        problem["path"] = p.unloaded->path.string();
+        problem["would_be_lost"] = p.unloaded->would_be_lost;
+        j["file_problem"] = std::move(problem);
+    } else {
+        j["file_problem"] = nullptr;
+    }
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string order_log_health_json(const std::optional<std::string>& warning) {
+    OrderedJson j;
+    j["warning"] = or_null(warning);
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

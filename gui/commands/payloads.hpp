@@ -7,6 +7,7 @@
 #include "core/config.hpp"
 #include "core/daily_loss_lock.hpp"
 #include "core/state.hpp"
+#include "core/unloaded_config.hpp"
 
 namespace tallyvox::gui {
 
@@ -18,7 +19,8 @@ struct ConfigPayload {
     std::string broker_type = "dxtrade";
     std::string base_url;
     std::string username;
-    std::string password;
+    // Whether the keyring holds a password; the password itself never goes to the page.
+    bool password_stored = false;
     std::string gateway_address;
     std::optional<int64_t> client_id;
     std::string account_id;
@@ -26,6 +28,8 @@ struct ConfigPayload {
     std::optional<std::string> theme;
     RiskLimits risk;
     TradingConfig trading;
+    // The settings file that failed to load, if one did: {"summary","path","would_be_lost"}.
+    std::optional<UnloadedConfig> unloaded;
 };
 std::string config_payload_json(const ConfigPayload& payload);
 
@@ -39,6 +43,8 @@ std::string symbol_info_json(const SymbolInfo& info);
 std::string hotkeys_json(const std::vector<HotkeyBinding>& hotkeys);
 std::string text_list_json(const std::vector<std::string>& texts);
 std::string text_json(const std::string& text);
+// {"warning":..}: why orders.db is not being written, or null once it writes.
+std::string order_log_health_json(const std::optional<std::string>& warning);
 
 // {"connected":..,"account":..,"status":"Connected"|"Disconnected"}
 std::string connection_status_json(bool connected, const std::optional<std::string>& account);

@@ -19,6 +19,12 @@ const el = {
   clientId: byId('cfg-client-id'),
   allowLive: byId('cfg-allow-live'),
   cancel: byId('cfg-cancel'),
+  fileProblem: byId('cfg-file-problem'),
+  fileProblemSummary: byId('cfg-file-problem-summary'),
+  fileProblemLoss: byId('cfg-file-problem-loss'),
+  fileProblemSettings: byId('cfg-file-problem-settings'),
+  replaceRow: byId('cfg-replace-row'),
+  replaceFile: byId('cfg-replace-file'),
 };
 
 // The [risk] keys and their fields, in the dialog's order.
@@ -27,7 +33,10 @@ const RISK_FIELDS = [
   'max_position_quantity', 'max_open_orders', 'max_daily_loss',
 ].map((key) => ({ key, input: byId(`cfg-risk-${key.replaceAll('_', '-')}`) }));
 
-const dialog = { open: false, openings: 0 };
+const PASSWORD_STORED = '\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022 stored (leave empty to keep)';
+const PASSWORD_NONE = 'password';
+
+const dialog = { open: false, openings: 0, fileProblem: false };
 
 export function isConfigOpen() {
   return dialog.open;
@@ -52,11 +61,39 @@ export function showBroker(brokerType) {
   showBrokerGroup();
 }
 
+// A settings file that failed to load is kept until the trader fixes it or ticks Replace; the
+// dialog says what is in it that a save, starting from the defaults, would not carry over.
+function showFileProblem(problem) {
+  dialog.fileProblem = Boolean(problem && typeof problem === 'object');
+  el.replaceFile.checked = false;
+  if (!dialog.fileProblem) {
+    hide(el.fileProblem);
+    hide(el.replaceRow);
+    return;
+  }
+  el.fileProblemSummary.textContent = textOf(problem.summary);
+  const settings = Array.isArray(problem.would_be_lost) ? problem.would_be_lost : [];
+  el.fileProblemLoss.textContent = settings.length > 0
+    ? 'Saving replaces it with this dialog\'s values; these settings in it would be lost (the old file is kept as config.toml.bak):'
+    : 'Saving replaces it with this dialog\'s values (the old file is kept as config.toml.bak).';
+  el.fileProblemSettings.replaceChildren(...settings.map((name) => {
+    const item = document.createElement('li');
+    item.textContent = textOf(name);
+    return item;
+  }));
+  show(el.fileProblem);
+  show(el.replaceRow, 'flex');
+}
+
 function fillConfigForm(config) {
+  showFileProblem(config.file_problem);
   showBroker(config.broker_type);
   el.url.value = textOf(config.base_url);
   el.user.value = textOf(config.username);
-  el.pass.value = textOf(config.password);
+  // The password stays in the keyring: the field shows that one is stored, and left empty it
+  // keeps it.
+  el.pass.value = '';
+  el.pass.placeholder = config.password_stored === true ? PASSWORD_STORED : PASSWORD_NONE;
   el.gateway.value = textOf(config.gateway_address);
   el.clientId.value = textOf(config.client_id);
   el.account.value = textOf(config.account_id);
@@ -114,6 +151,7 @@ function configFromForm() {
     account_id: el.account.value.trim(),
     allow_live: el.allowLive.checked,
     risk: riskFromForm(),
+    ...(dialog.fileProblem ? { replace_file: el.replaceFile.checked } : {}),
   };
 }
 

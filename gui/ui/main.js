@@ -1,7 +1,8 @@
 // The page: wires its parts to each other and to the program, then shows the first state.
 import { invoke, listen } from './bridge.js';
+import { byId } from './dom.js';
 import { bindKeys } from './keys.js';
-import { bindConnectionControls, whenConnectionChanges, onConnectionStatus, showConnected, setBrokerField } from './connection.js';
+import { bindConnectionControls, whenConnectionChanges, onConnectionStatus, showConnected, setBrokerField, setStatusText } from './connection.js';
 import { bindConfigDialog } from './config_dialog.js';
 import { bindOrderBar } from './order_bar.js';
 import { bindAccountSelector, onAccountStatus } from './account.js';
@@ -14,6 +15,7 @@ import { clearOrderHistory, onOrderRejected, setUnconfirmedOrders } from './orde
 import { onOrderNotice } from './order_notice.js';
 import { onStateUpdate, drawState, clearScreen } from './state_update.js';
 import { onDailyLossLock } from './risk_lock.js';
+import { onOrderLogHealth, onOrderLogNotice } from './order_log.js';
 import { onLinkHealth, afterConnectionStatus } from './link_health.js';
 import { whenWatchChanges, forgetWatch } from './market_watch.js';
 import { clearBooks, drawLevel2 } from './level2.js';
@@ -65,6 +67,8 @@ function listenToProgram() {
   listen('order-notice', onOrderNotice);
   listen('unconfirmed-orders', setUnconfirmedOrders);
   listen('daily-loss-lock', onDailyLossLock);
+  listen('order-log-health', onOrderLogHealth);
+  listen('order-log-notice', onOrderLogNotice);
   listen('short-locate-destinations', (list) => setDestinations(Array.isArray(list) ? list : []));
 }
 
@@ -72,6 +76,13 @@ async function loadThemeFromConfig() {
   try {
     const config = await invoke('get_config');
     if (config && config.theme) applyTheme(config.theme);
+    // The trader learns at once that the settings file was not loaded, not at the first connect.
+    if (config && config.file_problem) {
+      const summary = String(config.file_problem.summary);
+      setStatusText(summary);
+      // A narrow window cuts the line; the whole of it is one hover away.
+      byId('status-text').title = summary;
+    }
     return config;
   } catch (err) {
     console.error('Failed to load theme:', err);

@@ -151,11 +151,11 @@ Json config_payload(std::string broker_type) {
 TEST_F(ConfigCommandTest, GetConfigWithoutConfigurationAnswersDefaultsAndStoredCredentials) {
     stored = {"trader", "pw"};
     EXPECT_EQ(call("get_config").text,
-              R"({"broker_type":"dxtrade","base_url":"","username":"trader","password":"pw","gateway_address":"",)"
+              R"({"broker_type":"dxtrade","base_url":"","username":"trader","password_stored":true,"gateway_address":"",)"
               R"("client_id":null,"account_id":"","allow_live":false,"theme":null,)"
               R"("risk":{"max_order_quantity":null,"max_order_value":null,"max_price_deviation_pct":null,)"
               R"("max_position_quantity":null,"max_open_orders":null,"max_daily_loss":null},)"
-              R"("trading":{"max_quote_age_ms":5000,"fill_sound":true}})");
+              R"("trading":{"max_quote_age_ms":5000,"fill_sound":true},"file_problem":null})");
 }
 
 TEST_F(ConfigCommandTest, GetConfigShowsTheLoadedConfiguration) {
@@ -172,11 +172,11 @@ TEST_F(ConfigCommandTest, GetConfigShowsTheLoadedConfiguration) {
     c.trading = {2500, false};
     ctx->state->config.set(c);
     EXPECT_EQ(call("get_config").text,
-              R"({"broker_type":"ibkr","base_url":"https://dx.example","username":"","password":"",)"
+              R"({"broker_type":"ibkr","base_url":"https://dx.example","username":"","password_stored":false,)"
               R"("gateway_address":"127.0.0.1:4002","client_id":2001,"account_id":"U123","allow_live":true,)"
               R"("theme":"blood","risk":{"max_order_quantity":null,"max_order_value":50000.0,)"
               R"("max_price_deviation_pct":null,"max_position_quantity":null,"max_open_orders":4,)"
-              R"("max_daily_loss":null},"trading":{"max_quote_age_ms":2500,"fill_sound":false}})");
+              R"("max_daily_loss":null},"trading":{"max_quote_age_ms":2500,"fill_sound":false},"file_problem":null})");
 }
 
 TEST_F(ConfigCommandTest, SaveConfigWithoutConfigurationWritesDefaultHotkeysAndAnnounces) {
@@ -206,6 +206,33 @@ TEST_F(ConfigCommandTest, SaveConfigWithoutConfigurationWritesDefaultHotkeysAndA
     auto reread = read_config_file(home.config_file());
     ASSERT_TRUE(reread.ok()) << reread.error().display();
     EXPECT_EQ(reread->hotkeys, default_hotkeys());
+}
+
+// Any script on the page can read what get_config answers, so the keyring's password is never in
+// it; the dialog's empty field keeps the stored one.
+TEST_F(ConfigCommandTest, TheStoredPasswordNeverReachesThePage) {
+    stored = {"trader", "hunter2"};
+    Config c;
+    c.broker.base_url = "https://dx.example";
+    ctx->state->config.set(c);
+    const std::string answer = call("get_config").text;
+    EXPECT_EQ(answer.find("hunter2"), std::string::npos) << answer;
+    EXPECT_EQ(Json::parse(answer)["password_stored"], true);
+    EXPECT_FALSE(Json::parse(answer).contains("password"));
+
+    auto payload = config_payload("dxtrade");
+    payload["username"] = "trader2";
+    payload["password"] = "";
+    ASSERT_TRUE(call("save_config", {{"config", payload}}).ok);
+    EXPECT_EQ(stored.username, "trader2");
+    EXPECT_EQ(stored.password, "hunter2");
+
+    payload["password"] = " new pass ";
+    ASSERT_TRUE(call("save_config", {{"config", payload}}).ok);
+    EXPECT_EQ(stored.password, " new pass ");
+
+    stored = {};
+    EXPECT_EQ(call_json("get_config")["password_stored"], false);
 }
 
 TEST_F(ConfigCommandTest, SaveConfigKeepsHotkeysThemeAndTuiValues) {
@@ -294,6 +321,80 @@ TEST_F(ConfigCommandTest, SaveConfigStopsWhenTheKeyringRefuses) {
     EXPECT_FALSE(ctx->state->config.get());
     EXPECT_FALSE(std::filesystem::exists(home.config_file()));
     EXPECT_TRUE(host.events().empty());
+}
+
+// A config.toml with one typo, as the start-up load leaves it: not loaded, kept as it is.
+class UnloadedConfigTest : public ConfigCommandTest {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(home.config_file().parent_path());
+        write(kBroken);
+        ConfigLoad load = load_config_file(home.config_file());
+        ASSERT_TRUE(load.unloaded);
+        ctx->state->unloaded_config.set(load.unloaded);
+    }
+    void write(const std::string& text) { std::ofstream(home.config_file()) << text; }
+    static constexpr const char* kBroken =
+        "[broker]\nbase_url = \"https://dx.example\"\n\n[risk]\nmax_order_quantity = 100\n\n"
+        "[[hotkeys]]\nkey = \"F1\"\naction = \"limit_buy\"\nprice_offset = = 0.05\n";
+};
+
+TEST_F(UnloadedConfigTest, GetConfigTellsThePageWhatFailedAndWhatIsInTheFile) {
+    auto answer = call_json("get_config");
+    EXPECT_EQ(answer["file_problem"]["path"], home.config_file().string());
+    EXPECT_EQ(answer["file_problem"]["would_be_lost"],
+              Json::parse(R"(["[broker]: 1 setting","[risk]: 1 setting","1 hotkey"])"));
+    const std::string summary = answer["file_problem"]["summary"];
+    EXPECT_EQ(summary.rfind("config.toml line 10, column 16: ", 0), 0u) << summary;
+    EXPECT_EQ(answer["base_url"], "");
+}
+
+TEST_F(UnloadedConfigTest, SaveRefusesToWriteOverTheFileNamingIt) {
+    Answer a = call("save_config", {{"config", config_payload("dxtrade")}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text.rfind(home.config_file().string() + " failed to load (line 10, column 16: ", 0), 0u) << a.text;
+    EXPECT_NE(a.text.find("; it is kept as it is until you fix it or choose to replace it"), std::string::npos);
+    EXPECT_EQ(read_text(home.config_file()), kBroken);
+    EXPECT_FALSE(std::filesystem::exists(home.config_file().string() + ".bak"));
+    EXPECT_EQ(stored.password, "");  // nothing at all is saved
+    EXPECT_FALSE(ctx->state->config.get());
+    EXPECT_TRUE(host.events().empty());
+}
+
+TEST_F(UnloadedConfigTest, SaveReplacesTheFileWhenTheTraderChoosesKeepingItAsBak) {
+    auto payload = config_payload("dxtrade");
+    payload["replace_file"] = true;
+    ASSERT_EQ(call("save_config", {{"config", payload}}).text, "null");
+    EXPECT_EQ(read_text(home.config_file().string() + ".bak"), kBroken);
+    auto reread = read_config_file(home.config_file());
+    ASSERT_TRUE(reread.ok()) << reread.error().display();
+    EXPECT_EQ(reread->broker.base_url, "https://dx.example");
+    EXPECT_FALSE(ctx->state->unloaded_config.get());
+    EXPECT_EQ(call_json("get_config")["file_problem"], nullptr);
+}
+
+// Fixed in an editor while the program runs: the next save builds on the fixed file, so its
+// hotkeys and limits stay.
+TEST_F(UnloadedConfigTest, AFixedFileIsLoadedAndSavedOverWithItsSettingsKept) {
+    std::string fixed = kBroken;
+    fixed.replace(fixed.find("= = 0.05"), 8, "= 0.05");
+    write(fixed);
+    ASSERT_EQ(call("save_config", {{"config", config_payload("dxtrade")}}).text, "null");
+    auto saved = ctx->state->config.get();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->risk.max_order_quantity, 100);
+    EXPECT_EQ(saved->hotkeys, (std::vector<HotkeyBinding>{{"F1", "limit_buy", std::nullopt, 0.05}}));
+    EXPECT_EQ(read_text(home.config_file().string() + ".bak"), fixed);
+    EXPECT_FALSE(ctx->state->unloaded_config.get());
+}
+
+TEST_F(UnloadedConfigTest, ConnectNamesTheFileThatFailed) {
+    Answer a = call("connect");
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text.rfind("No config loaded: config.toml line 10, column 16: ", 0), 0u) << a.text;
+    EXPECT_NE(a.text.find("; the file was not loaded, and is kept as it is. Press Escape to configure."),
+              std::string::npos)
+        << a.text;
 }
 
 TEST_F(ConfigCommandTest, SaveThemeStoresOrRemovesTheTheme) {

@@ -1,5 +1,8 @@
 // The diagnostic lines of commands and the session, with debug logging on (this test runs with
 // TALLYVOX_DEBUG set) and the lines that are written whatever the switch says.
+#include <fstream>
+
+#include "gui/app.hpp"
 #include "gui/gui_debug.hpp"
 #include "gui/lifecycle.hpp"
 #include "tests/gui/gui_fixture.hpp"
@@ -98,6 +101,28 @@ TEST_F(DiagnosticsTest, ForwardingLines) {
     EXPECT_NE(lines.find("[gui-ws] event=Heartbeat applied=false account_before=Some(\"A1\")"), std::string::npos)
         << lines;
     EXPECT_NE(lines.find("[gui-ws] event=" + described.substr(0, 200) + " applied=true"), std::string::npos) << lines;
+}
+
+// A typo in the settings file is reported where the trader started the program from, with its
+// place in the file; the file stays as it is.
+TEST(StartupConfig, AFileThatFailsToLoadIsReportedOnStandardError) {
+    TempHome home;
+    std::filesystem::create_directories(home.config_file().parent_path());
+    const std::string text = "[broker]\nbase_url = \"https://dx.example\"\n[risk]\nmax_order_quantity = = 100\n";
+    std::ofstream(home.config_file()) << text;
+    CaptureStderr();
+    ConfigLoad load = load_startup_config();
+    const std::string lines = GetCapturedStderr();
+    EXPECT_FALSE(load.config);
+    ASSERT_TRUE(load.unloaded);
+    EXPECT_EQ(lines.rfind("[config] " + home.config_file().string() + " line 4, column ", 0), 0u) << lines;
+    EXPECT_NE(lines.find("; the file was not loaded, and is kept as it is\n"), std::string::npos) << lines;
+
+    std::filesystem::remove(home.config_file());
+    CaptureStderr();
+    load = load_startup_config();
+    EXPECT_EQ(GetCapturedStderr(), "");  // no file yet is the first run, not a fault
+    EXPECT_FALSE(load.config || load.unloaded);
 }
 
 TEST(DescribeEvent, NamesTheVariantAndItsFields) {

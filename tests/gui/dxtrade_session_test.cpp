@@ -2,7 +2,11 @@
 // account switches, with what the server received read back from its recording.
 #include <optional>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "core/broker_text_bounds.hpp"
 #include "core/dxtrade/connect.hpp"
+#include "gui/order_logger.hpp"
 #include "gui/session_services.hpp"
 #include "tests/gui/gui_fixture.hpp"
 #include "tests/gui/quiet_dxtrade.hpp"
@@ -202,6 +206,48 @@ TEST_F(DxTradeSession, FlattenAllCancelsEveryOrderAndLeavesEveryPositionFlat) {
         return held("AAPL") == 0 && held("MSFT") == 0 && held("TSLA") == 0 &&
                working_count() == 0;
     }));
+}
+
+// A server that sends too much: an order with a 40 MiB symbol, and more orders in one message
+// than any real day has. The state and orders.db keep bounded texts and lists.
+TEST_F(DxTradeSession, OversizedBrokerDataIsCutBeforeTheStateAndTheOrderLog) {
+    connect();
+    json huge = {{"account", "27071"}, {"orderId", 900001}, {"version", 1}, {"type", "LIMIT"},
+                 {"instrument", std::string(40u << 20, 'X')}, {"status", "WORKING"}, {"side", "BUY"},
+                 {"orderChainId", 900001}, {"quantity", 1}};
+    simulator->push_message({{"type", "ORDERS"}, {"accountId", "27071"}, {"body", json::array({huge})}});
+    ASSERT_TRUE(poll_until([&] {
+        auto state = ctx->state->app_state.get();
+        return state && state->orders.size() == 1 && state->orders[0].orderId == "900001";
+    }));
+    EXPECT_EQ(ctx->state->app_state.get()->orders[0].instrument->size(), kMaxBrokerText);
+
+    json many = json::array();
+    for (size_t i = 0; i < kMaxOrders + 1; ++i) many.push_back({{"orderId", i + 1}, {"version", 1}});
+    ::testing::internal::CaptureStderr();
+    simulator->push_message({{"type", "ORDERS"}, {"accountId", "27071"}, {"body", std::move(many)}});
+    const bool cut = poll_until([&] {
+        auto state = ctx->state->app_state.get();
+        return state && state->orders.size() == kMaxOrders;
+    });
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(cut);
+    EXPECT_NE(lines.find("[state] an ORDERS message carried 100001 orders; only the first 100000 are kept"),
+              std::string::npos);
+    (void)call("disconnect");  // writes what the order log holds
+
+    auto db = orders_db_path();
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(poll_until([&] {
+        try {
+            SQLite::Database d(db->string(), SQLite::OPEN_READONLY);
+            return d.execAndGet("SELECT COUNT(*) FROM orders WHERE order_id = '900001'").getInt() == 1;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
+    SQLite::Database d(db->string(), SQLite::OPEN_READONLY);
+    EXPECT_LT(d.execAndGet("SELECT MAX(LENGTH(raw_json)) FROM orders").getInt(), 64 * 1024);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ protected:
                                  std::make_unique<ScriptedStreamer>(std::move(receiver), stream_started, stream_fails)};
         };
         ctx->services.start_order_logger =
-            [this](const std::filesystem::path& path) -> std::variant<std::shared_ptr<OrderRecorder>, std::string> {
+            [this](const std::filesystem::path& path, Host&) -> std::variant<std::shared_ptr<OrderRecorder>, std::string> {
             logger_path = path;
             if (logger_error) return *logger_error;
             return std::shared_ptr<OrderRecorder>(logger);

@@ -55,7 +55,7 @@ protected:
             return BrokerSession{state, broker, std::make_unique<FeedStreamer>(std::move(rx), feeds.back()->end)};
         };
         ctx->services.start_order_logger =
-            [](const std::filesystem::path&) -> std::variant<std::shared_ptr<OrderRecorder>, std::string> {
+            [](const std::filesystem::path&, Host&) -> std::variant<std::shared_ptr<OrderRecorder>, std::string> {
             return std::shared_ptr<OrderRecorder>(std::make_shared<QuietLogger>());
         };
         Config config;

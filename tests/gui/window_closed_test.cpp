@@ -26,7 +26,7 @@ TEST_F(WindowClosedTest, WritesTheQueuedOrdersBeforeTheProcessEnds) {
     EXPECT_EQ(Services{}.order_log_wait, std::chrono::milliseconds(2000));
     ctx->services.order_log_wait = std::chrono::seconds(60);  // generous on a loaded machine
     const auto db = home.dir() / "orders.db";
-    auto started = production_services().start_order_logger(db);
+    auto started = production_services().start_order_logger(db, host);
     ASSERT_TRUE(std::holds_alternative<std::shared_ptr<OrderRecorder>>(started)) << std::get<std::string>(started);
     ctx->state->order_logger.set(std::get<std::shared_ptr<OrderRecorder>>(started));
 

@@ -10,7 +10,14 @@ metainfo=$root/usr/share/metainfo/$id.metainfo.xml
 
 desktop-file-validate "$entry"
 grep -qx 'Categories=Finance;Office;' "$entry" || { echo "categories are not Finance;Office;" >&2; exit 1; }
-appstreamcli validate --no-net --explain "$metainfo"
+# Pedantic issues (a missing <releases>, among others) pass the validator's exit status; software
+# centres still show them, so none is allowed.
+report=$(appstreamcli validate --no-net --pedantic --explain "$metainfo")
+echo "$report"
+if grep -qE '^[EWIP]: ' <<<"$report"; then
+  echo "the AppStream metadata has issues" >&2
+  exit 1
+fi
 
 for size in 32x32 128x128 256x256; do
   icon=$root/usr/share/icons/hicolor/$size/apps/$id.png

@@ -88,13 +88,15 @@ test('failures of connect and refresh show in the toolbar', async () => {
 });
 
 test('the configuration dialog loads, switches broker fields and saves', async () => {
-  const config = { broker_type: 'dxtrade', base_url: 'https://dx.test', username: 'trader', password: ' secret ', gateway_address: '', client_id: null, account_id: 'A1', allow_live: true, theme: 'metal' };
+  const config = { broker_type: 'dxtrade', base_url: 'https://dx.test', username: 'trader', password_stored: true, gateway_address: '', client_id: null, account_id: 'A1', allow_live: true, theme: 'metal' };
   const { page, context } = await h.openPage(browser, { answers: { get_config: { value: config }, save_config: { error: 'config error: disk full' } } });
   await page.keyboard.press('Escape');
   await h.settle(page);
   assert.deepEqual(await page.evaluate(() => ['cfg-broker', 'cfg-url', 'cfg-user', 'cfg-pass', 'cfg-account', 'cfg-client-id']
     .map((id) => document.getElementById(id).value).concat(document.getElementById('cfg-allow-live').checked)),
-  ['dxtrade', 'https://dx.test', 'trader', ' secret ', 'A1', '', true]);
+  ['dxtrade', 'https://dx.test', 'trader', '', 'A1', '', true]);
+  assert.match(await page.getAttribute('#cfg-pass', 'placeholder'), /stored \(leave empty to keep\)/);
+  await page.fill('#cfg-pass', ' secret ');
 
   await page.selectOption('#cfg-broker', 'ibkr');
   assert.deepEqual([await page.isVisible('#cfg-dxtrade-fields'), await page.isVisible('#cfg-ibkr-fields')], [false, true]);
@@ -119,6 +121,68 @@ test('the configuration dialog loads, switches broker fields and saves', async (
     assert.equal(await h.text(page, '#status-text'), s.status);
     assert.equal(await page.isVisible('#config-modal'), s.open);
   }
+  await context.close();
+});
+
+test('a settings file that failed to load is shown at start-up, and only the trader replaces it', async () => {
+  const problem = {
+    summary: 'config.toml line 12, column 16: expected a value; the file was not loaded, and is kept as it is',
+    path: '/home/t/.config/tallyvox/config.toml',
+    would_be_lost: ['[risk]: 1 setting', '<b>2 hotkeys</b>'],
+  };
+  const config = { ...h.DEFAULT_CONFIG, base_url: '', file_problem: problem };
+  const refusal = `${problem.path} failed to load (line 12, column 16: expected a value); it is kept as it is until you fix it or choose to replace it`;
+  const { page, context } = await h.openPage(browser, { answers: { get_config: { value: config }, save_config: { error: refusal } } });
+  assert.equal(await h.text(page, '#status-text'), problem.summary);
+  assert.equal(await page.getAttribute('#status-text', 'title'), problem.summary);
+
+  await page.keyboard.press('Escape');
+  await h.settle(page);
+  assert.equal(await page.isVisible('#cfg-file-problem'), true);
+  assert.equal(await h.text(page, '#cfg-file-problem-summary'), problem.summary);
+  assert.match(await h.text(page, '#cfg-file-problem-loss'), /would be lost .*config\.toml\.bak/);
+  assert.deepEqual(await page.$$eval('#cfg-file-problem-settings li', (items) => items.map((i) => i.textContent)),
+    ['[risk]: 1 setting', '<b>2 hotkeys</b>']);
+  assert.equal(await page.isChecked('#cfg-replace-file'), false);
+
+  const sent = async () => (await h.callsOf(page, 'save_config')).map((c) => c.config.replace_file);
+  await page.click('#cfg-save');
+  await h.settle(page);
+  assert.equal(await h.text(page, '#status-text'), `Save failed: ${refusal}`);
+  assert.equal(await page.isVisible('#config-modal'), true);
+
+  await h.setAnswer(page, 'save_config', { value: null });
+  await page.check('#cfg-replace-file');
+  await page.click('#cfg-save');
+  await h.settle(page);
+  assert.deepEqual(await sent(), [false, true]);
+  assert.equal(await h.text(page, '#status-text'), 'Config saved');
+
+  // Once the file loads, the warning and the choice are gone, and a save sends no choice.
+  await h.setAnswer(page, 'get_config', { value: { ...h.DEFAULT_CONFIG, file_problem: null } });
+  await page.keyboard.press('Escape');
+  await h.settle(page);
+  assert.deepEqual([await page.isVisible('#cfg-file-problem'), await page.isVisible('#cfg-replace-row')], [false, false]);
+  await page.click('#cfg-save');
+  await h.settle(page);
+  assert.deepEqual(await sent(), [false, true, undefined]);
+  await context.close();
+});
+
+test('a stored password shows as set, and an empty field keeps it', async () => {
+  const { page, context } = await h.openPage(browser, { answers: { save_config: { value: null } } });
+  await page.keyboard.press('Escape');
+  await h.settle(page);
+  assert.equal(await page.inputValue('#cfg-pass'), '');
+  assert.match(await page.getAttribute('#cfg-pass', 'placeholder'), /stored/);
+  await page.click('#cfg-save');
+  await h.settle(page);
+  assert.equal((await h.callsOf(page, 'save_config'))[0].config.password, '');
+
+  await h.setAnswer(page, 'get_config', { value: { ...h.DEFAULT_CONFIG, password_stored: false } });
+  await page.keyboard.press('Escape');
+  await h.settle(page);
+  assert.equal(await page.getAttribute('#cfg-pass', 'placeholder'), 'password');
   await context.close();
 });
 

@@ -69,7 +69,7 @@ const DEFAULT_HOTKEYS = [
 ];
 
 const DEFAULT_CONFIG = {
-  broker_type: 'dxtrade', base_url: 'https://dx.test', username: 'u', password: 'p',
+  broker_type: 'dxtrade', base_url: 'https://dx.test', username: 'u', password_stored: true,
   gateway_address: '', client_id: null, account_id: '', allow_live: false, theme: null,
 };
 

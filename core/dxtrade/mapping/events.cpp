@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/broker_text_bounds.hpp"
 #include "core/dxtrade/protocol/messages.hpp"
 
 namespace tallyvox::dxtrade {
@@ -61,6 +62,7 @@ std::vector<BrokerEvent> DxTradeMessage::into_broker_events() && {
 }
 
 void DxTradeMessage::append_broker_events(std::vector<BrokerEvent>& out) && {
+    const size_t first = out.size();
     std::visit(
         Overloaded{
             [&](message::Accounts& m) {
@@ -116,6 +118,8 @@ void DxTradeMessage::append_broker_events(std::vector<BrokerEvent>& out) && {
             [&](message::Unknown&) {},
         },
         value);
+    // The server's texts and lists are bounded before anything keeps them.
+    for (size_t i = first; i < out.size(); ++i) bound_broker_event(out[i]);
 }
 
 }  // namespace tallyvox::dxtrade

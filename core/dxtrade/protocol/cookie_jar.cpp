@@ -14,6 +14,16 @@ std::string_view trim(std::string_view s) {
     return s.substr(first, last - first + 1);
 }
 
+// A control character (a bare CR above all) would be sent back inside the Cookie header, where
+// it can end the header line.
+bool has_control_character(std::string_view s) {
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void CookieJar::merge_set_cookie(std::string_view header_value) {
@@ -21,6 +31,11 @@ void CookieJar::merge_set_cookie(std::string_view header_value) {
     size_t eq = pair.find('=');
     if (eq == std::string_view::npos) return;
     std::string name(trim(pair.substr(0, eq)));
+    std::string_view value = trim(pair.substr(eq + 1));
+    if (name.empty() || has_control_character(name) || has_control_character(value)) {
+        debug_line("[auth] cookie refused: its name or value holds a control character");
+        return;
+    }
     auto it = entries_.find(name);
     if (it == entries_.end()) {
         if (entries_.size() >= kMaxCookies) {
@@ -29,7 +44,7 @@ void CookieJar::merge_set_cookie(std::string_view header_value) {
         }
         it = entries_.emplace(std::move(name), std::string()).first;
     }
-    it->second = std::string(trim(pair.substr(eq + 1)));
+    it->second = std::string(value);
 }
 
 void CookieJar::merge_from_response(const std::vector<std::string>& set_cookie_values) {

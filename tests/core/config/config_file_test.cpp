@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/config.hpp"
+#include "core/unloaded_config.hpp"
 
 namespace tallyvox {
 namespace {
@@ -117,6 +118,12 @@ TEST_F(ConfigFile, SaveCreatesMissingFoldersAndLoadsBack) {
     auto back = Config::load(path);
     ASSERT_TRUE(back.ok()) << back.error().text();
     EXPECT_EQ(*back, c);
+    // The folders it made hold the trader's settings: theirs alone.
+    for (const fs::path& folder : {dir / "a", dir / "a" / "b"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    }
 }
 
 TEST_F(ConfigFile, SaveReplacesContentKeepsModeAndLeavesNoTemporaryFile) {
@@ -130,7 +137,99 @@ TEST_F(ConfigFile, SaveReplacesContentKeepsModeAndLeavesNoTemporaryFile) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(names(), (std::vector<std::string>{"config.toml", "config.toml.bak"}));
+}
+
+TEST_F(ConfigFile, EverySaveKeepsThePreviousFileAsBak) {
+    fs::path path = dir / "config.toml";
+    Config c;
+    c.broker.base_url = "https://first";
+    ASSERT_TRUE(Config::save(c, path).ok());
+    EXPECT_EQ(names(), std::vector<std::string>{"config.toml"});  // nothing before the first save
+
+    const std::string first = slurp(path);
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    c.broker.base_url = "https://second";
+    ASSERT_TRUE(Config::save(c, path).ok());
+    EXPECT_EQ(slurp(dir / "config.toml.bak"), first);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "config.toml.bak").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);  // the copy is as private as the file
+
+    const std::string second = slurp(path);
+    c.broker.base_url = "https://third";
+    ASSERT_TRUE(Config::save(c, path).ok());
+    EXPECT_EQ(slurp(dir / "config.toml.bak"), second);
+}
+
+TEST_F(ConfigFile, SaveStopsWhenTheBackupCannotBeWritten) {
+    fs::path path = dir / "config.toml";
+    put(path, kMinimal);
+    fs::create_directories(dir / "config.toml.bak" / "inside");  // a folder where the copy goes
+    Config c;
+    c.broker.base_url = "u";
+    auto saved = Config::save(c, path);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_THAT(saved.error().text(), ::testing::StartsWith("Failed to keep " + path.string() + " as " +
+                                                            path.string() + ".bak: "));
+    EXPECT_EQ(slurp(path), kMinimal);
+}
+
+// What the start-up load keeps of a file it could not read: where and why, and what is in it.
+TEST_F(ConfigFile, AFileThatFailsToLoadIsDescribedNotDropped) {
+    fs::path path = dir / "config.toml";
+    const std::string text =
+        "theme = \"metal\"\n[broker]\nbase_url = \"https://dx.example\"\n\n[risk]\nmax_order_quantity = 100\n\n"
+        "[[hotkeys]]\nkey = \"F1\"\naction = \"limit_buy\"\nprice_offset = = 0.05\n";
+    put(path, text);
+    ConfigLoad load = load_config_file(path);
+    EXPECT_FALSE(load.config);
+    ASSERT_TRUE(load.unloaded);
+    EXPECT_EQ(load.unloaded->path, path);
+    EXPECT_EQ(load.unloaded->line, 11);
+    EXPECT_EQ(load.unloaded->column, 16);
+    EXPECT_THAT(load.unloaded->summary(), ::testing::StartsWith("config.toml line 11, column 16: "));
+    EXPECT_THAT(load.unloaded->summary(), ::testing::EndsWith("; the file was not loaded, and is kept as it is"));
+    EXPECT_EQ(load.unloaded->summary().find(" at line "), std::string::npos) << load.unloaded->summary();
+    EXPECT_EQ(load.unloaded->would_be_lost,
+              (std::vector<std::string>{"the theme", "[broker]: 1 setting", "[risk]: 1 setting", "1 hotkey"}));
+    EXPECT_EQ(slurp(path), text);  // read, never written
     EXPECT_EQ(names(), std::vector<std::string>{"config.toml"});
+}
+
+TEST_F(ConfigFile, OnlyAFileThatIsThereCanFailToLoad) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        bool loaded, unloaded;
+        std::optional<int64_t> line;
+    };
+    const Case cases[] = {
+        {"missing", [](const fs::path&) {}, false, false, std::nullopt},
+        {"good", [](const fs::path& p) { put(p, kMinimal); }, true, false, std::nullopt},
+        {"no broker", [](const fs::path& p) { put(p, "[account]\nallow_live = true\n"); }, false, true, 1},
+        {"not UTF-8", [](const fs::path& p) { put(p, "[broker]\nbase_url = \"caf\xe9\"\n"); }, false, true,
+         std::nullopt},
+    };
+    for (const Case& k : cases) {
+        fs::path path = dir / (std::string(k.name) + ".toml");
+        k.make(path);
+        ConfigLoad load = load_config_file(path);
+        EXPECT_EQ(load.config.has_value(), k.loaded) << k.name;
+        ASSERT_EQ(load.unloaded.has_value(), k.unloaded) << k.name;
+        if (load.unloaded) {
+            EXPECT_EQ(load.unloaded->line, k.line) << k.name << ": " << load.unloaded->reason;
+        }
+    }
+}
+
+TEST(ConfigSettingsIn, NamesTablesKeysAndHotkeysOfAnyText) {
+    EXPECT_EQ(settings_in(""), std::vector<std::string>{});
+    EXPECT_EQ(settings_in("# only a comment\nhotkeys = []\n"), std::vector<std::string>{});
+    EXPECT_EQ(settings_in("[broker]\nbase_url = \"u\"\nclient_id = 7\n[[hotkeys]]\nkey = 1\n[[hotkeys]]\n"
+                          "key = 2\n[tui]\n[risk\nmax_daily_loss = = 5\n"),
+              (std::vector<std::string>{"[broker]: 2 settings", "[tui]: 0 settings", "[risk]: 1 setting",
+                                        "2 hotkeys"}));
 }
 
 TEST_F(ConfigFile, SaveThroughASymlinkUpdatesTheLinkedFile) {
@@ -144,7 +243,8 @@ TEST_F(ConfigFile, SaveThroughASymlinkUpdatesTheLinkedFile) {
     ASSERT_TRUE(Config::save(c, link).ok());
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(slurp(real), *config_to_toml(c));
-    EXPECT_EQ(names(), (std::vector<std::string>{"config.toml", "dotfiles"}));
+    EXPECT_EQ(slurp(dir / "config.toml.bak"), kMinimal);
+    EXPECT_EQ(names(), (std::vector<std::string>{"config.toml", "config.toml.bak", "dotfiles"}));
 }
 
 TEST_F(ConfigFile, SaveFailuresNameTheirStepAndKeepTheOldFile) {
@@ -229,6 +329,7 @@ TEST_P(CredentialMove, RewritesTheFileOnlyOnceTheStoreHoldsThePair) {
     });
 
     EXPECT_EQ(stored, k.stored);
+    EXPECT_FALSE(fs::exists(path.string() + ".bak")) << "a backup would keep the password";
     EXPECT_EQ(c->broker.username, std::nullopt);
     EXPECT_EQ(c->broker.password, std::nullopt);
     if (k.rewritten) {

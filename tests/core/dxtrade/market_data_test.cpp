@@ -84,15 +84,20 @@ TEST(InstrumentInfo, KnownAndUnknownSymbols) {
     EXPECT_EQ(wrong.error().kind(), ErrorKind::IoError);
 }
 
-TEST(Subscriptions, BodiesAndIgnoredFailures) {
+// A refused subscription is reported: otherwise it shows only as quotes that never come. Both
+// halves of a quote subscription go out even when the first is refused.
+TEST(Subscriptions, BodiesAndReportedRefusals) {
     TradingSim sim;
     auto handle = sim.handle();
     sim.desk().script("/api/instruments/subscribeInstrumentSymbols", {500, "down"});
-    EXPECT_TRUE(handle->subscribe_quotes({"AAPL", "GME"}).ok());
+    auto refused = handle->subscribe_quotes({"AAPL", "GME"});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(), "HTTP error: HTTP 500 from " + sim.base_url() +
+                                             "/api/instruments/subscribeInstrumentSymbols: down");
     EXPECT_TRUE(handle->subscribe_depth({"AAPL"}, {}).ok());
     EXPECT_TRUE(handle->subscribe_timeandsale({"AAPL"}, {"GME"}).ok());
     sim.desk().script("/api/marketdepth", {200, "", {}, DeskAnswer::Fault::Reset});
-    EXPECT_TRUE(handle->subscribe_depth({"MSFT"}, {"AAPL"}).ok());
+    EXPECT_FALSE(handle->subscribe_depth({"MSFT"}, {"AAPL"}).ok());
 
     struct Expect {
         const char* path;

@@ -22,6 +22,10 @@ TEST(CookieJar, MergesSetCookieValues) {
         {"value may hold =", {"t=x=y; Path=/"}, "t=x=y"},
         {"empty value kept", {"gone=; Expires=Thu, 01 Jan 1970"}, "gone="},
         {"nothing", {}, ""},
+        // A CR or another control character would go back inside the Cookie header line.
+        {"bare CR in a value refused", {"a=1", "a=x\ry", "b=2\r\nX-Evil: 1"}, "a=1"},
+        {"control character in a name refused", {"a\x01b=1", "c\x7f=2", "ok=3"}, "ok=3"},
+        {"empty name refused", {"=v", " =w"}, ""},
     };
     for (const auto& c : cases) {
         CookieJar jar;
