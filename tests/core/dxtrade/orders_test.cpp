@@ -310,9 +310,10 @@ TEST(OrderOperations, HistoryNeverFailsEvenWithoutAServer) {
     handle->base_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     ::close(fd);
     EXPECT_TRUE(handle->request_order_history(0, 1).ok());
-    EXPECT_TRUE(handle->subscribe_quotes({"AAPL"}).ok());
-    EXPECT_TRUE(handle->subscribe_depth({"AAPL"}, {}).ok());
-    EXPECT_TRUE(handle->subscribe_timeandsale({"AAPL"}, {}).ok());
+    // A subscription the server never took is reported, not answered as done.
+    EXPECT_FALSE(handle->subscribe_quotes({"AAPL"}).ok());
+    EXPECT_FALSE(handle->subscribe_depth({"AAPL"}, {}).ok());
+    EXPECT_FALSE(handle->subscribe_timeandsale({"AAPL"}, {}).ok());
     auto order = handle->place_order("AAPL", Side::Buy, OrderType::Market, 1, {}, {}, TimeInForce::Day, {}, {});
     ASSERT_FALSE(order.ok());
     EXPECT_EQ(order.error().kind(), ErrorKind::HttpError);
