@@ -109,6 +109,9 @@ struct PriceQuote {
     std::optional<int64_t> timestamp, volume;
     std::optional<double> bid_size{}, ask_size{}, last_size{};
     std::optional<bool> delayed{};  // true: the broker sends this symbol's quotes delayed, not live
+    // In a change only, never in the state: the broker said there is no bid (ask) now, as after
+    // the close or in a halt; the state drops the side's price and size.
+    bool clears_bid = false, clears_ask = false;
     bool operator==(const PriceQuote&) const = default;
 };
 
