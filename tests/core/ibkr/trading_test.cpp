@@ -22,7 +22,10 @@ protected:
         // A listed stock whose details carry no company name.
         opts.world.contracts.push_back({1234567, "ZVZZT", "NASDAQ", "", "", "", 0.01, 10.0, "", ""});
         sim = std::make_unique<simtws::TwsSim>(opts);
-        auto connected = ibkr::connect(config_for(*sim), fast_options());
+        auto options = fast_options();
+        // Some cases send 1600 orders; the pacing is tested on its own (client_test).
+        options.timings.client.max_messages_per_second = 0;
+        auto connected = ibkr::connect(config_for(*sim), options);
         ASSERT_TRUE(connected) << connected.error().display();
         session = std::move(*connected);
         handle = session.handle;
