@@ -7,6 +7,13 @@ Pacer::Pacer(int per_second, std::chrono::milliseconds window) : per_second_(per
 bool Pacer::full(Clock::time_point& frees_at) {
     const auto now = Clock::now();
     while (!sent_.empty() && now - sent_.front() >= window_) sent_.pop_front();
+    // Evenly spaced, not in bursts: TWS counts messages as it reads them, and a burst read late
+    // lands in the same second as the next one.
+    const auto spacing = std::chrono::duration_cast<Clock::duration>(window_) / per_second_;
+    if (!sent_.empty() && now - sent_.back() < spacing) {
+        frees_at = sent_.back() + spacing;
+        return true;
+    }
     if (static_cast<int>(sent_.size()) < per_second_) return false;
     frees_at = sent_.front() + window_;
     return true;

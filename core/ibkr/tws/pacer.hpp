@@ -1,7 +1,7 @@
 #pragma once
 // TWS takes at most 50 messages a second from a client; above that it answers 100 and then
-// drops the connection. Every outgoing message waits its turn here, at most `per_second` in any
-// one-second window, in the order they asked, with orders ahead of everything else: an order
+// drops the connection. Every outgoing message waits its turn here, evenly spaced at most
+// `per_second` a second, in the order they asked, with orders ahead of everything else: an order
 // never waits behind quote requests.
 #include <chrono>
 #include <condition_variable>
