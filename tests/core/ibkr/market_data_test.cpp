@@ -256,7 +256,10 @@ TEST_F(IbkrMarketData, AfterTwsLostItsDataTheDepthBookIsShownEmptyUntilRowsComeA
 TEST_F(IbkrMarketData, AHaltedDepthBookIsAskedForAgain) {
     start();
     ASSERT_TRUE(session.handle->subscribe_depth({"AAPL"}, {}));
-    ASSERT_TRUE(sim->wait_for_count(out::REQ_MKT_DEPTH, 1, kPatience));
+    // The book's first rows: the simulator has the request.
+    ASSERT_TRUE(next_event<events::DepthUpdate>(stream, [](const events::DepthUpdate& d) {
+        return d.symbol == "AAPL" && !d.bids.empty();
+    }));
     sim->halt_depth("AAPL");
     ASSERT_TRUE(sim->wait_for_count(out::REQ_MKT_DEPTH, 2, kPatience));
     sim->push_market(1);
