@@ -12,6 +12,7 @@
 
 #include "core/broker_event.hpp"
 #include "core/channel.hpp"
+#include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/state.hpp"
 #include "core/types.hpp"
@@ -56,6 +57,8 @@ public:
     virtual Result<std::vector<Position>> get_positions();
     virtual Result<std::vector<Order>> get_orders();
     virtual std::string broker_name() const = 0;
+    // The configuration a reconnect of this session uses; by default the configured one.
+    virtual Config reconnect_config(const Config& configured) const { return configured; }
     virtual Result<void> request_order_history(int64_t from, int64_t to);
     virtual Result<void> request_short_locate(const std::string& symbol, int64_t quantity,
                                               const std::string& destination);

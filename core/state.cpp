@@ -299,6 +299,8 @@ struct Fold {
             it->second.symbol = q.symbol;
         }
         PriceQuote& entry = it->second;
+        if (q.clears_bid) entry.bid.reset(), entry.bid_size.reset();
+        if (q.clears_ask) entry.ask.reset(), entry.ask_size.reset();
         if (q.bid) entry.bid = q.bid;
         if (q.ask) entry.ask = q.ask;
         if (q.last) entry.last = q.last;

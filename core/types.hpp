@@ -113,6 +113,9 @@ struct PriceQuote {
     // milliseconds since the Unix epoch by the program's own clock: a quote that stopped
     // changing must not pass for a live one.
     std::optional<int64_t> received_ms{};
+    // In a change only, never in the state: the broker said there is no bid (ask) now, as after
+    // the close or in a halt; the state drops the side's price and size.
+    bool clears_bid = false, clears_ask = false;
     bool operator==(const PriceQuote&) const = default;
 };
 

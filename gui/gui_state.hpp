@@ -75,7 +75,7 @@ struct GuiState {
     Guarded<LinkHealth> link;
     // When data last came from the broker, in milliseconds since the Unix epoch; 0 before any.
     std::atomic<int64_t> last_data_ms{0};
-    // The symbols the page asked quotes for in this session; asked again after a reconnect.
+    // The symbols the page shows quotes for now (its latest list); asked again after a reconnect.
     Guarded<std::set<std::string>> quote_symbols;
     // The symbols whose depth and whose trades the page follows now; asked again after a reconnect.
     Guarded<std::set<std::string>> depth_symbols;

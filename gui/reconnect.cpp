@@ -55,12 +55,14 @@ std::optional<NextConnection> reconnect(const std::shared_ptr<CommandContext>& c
                                         const std::shared_ptr<SessionLife>& life, const std::string& reason) {
     const std::optional<std::string> wanted = trader_account(*ctx);
     tell_link(*ctx, LinkState::Lost, 0, reason);
-    if (auto lost = broker_of(*ctx->state)) lost->disconnect();
+    const auto lost = broker_of(*ctx->state);
+    if (lost) lost->disconnect();
     for (int attempt = 1;; ++attempt) {
         const auto wait = reconnect_wait(ctx->services, attempt);
         if (life->wait_for_end(wait)) return std::nullopt;
         tell_link(*ctx, LinkState::Lost, attempt, reason);
-        const auto config = ctx->state->config.get();
+        auto config = ctx->state->config.get();
+        if (config && lost) config = lost->reconnect_config(*config);
         const auto& login = ctx->services.reconnect_broker ? ctx->services.reconnect_broker : ctx->services.connect_broker;
         if (!config || !login) return std::nullopt;
         log_always("[link] reconnect attempt " + std::to_string(attempt) + " after waiting " +

@@ -41,11 +41,12 @@ Result<BrokerSession> connect_configured_broker(const Config& config, const ibkr
 Services production_services() {
     Services services;
     services.connect_broker = [](const Config& config) { return connect_configured_broker(config); };
-    // A reconnect keeps to the configured TWS client id (retried with the waits while TWS still
-    // holds it), so that the orders placed before the loss stay the session's to cancel.
+    // A reconnect asks first for the TWS client id its session held (the reconnect passes it in
+    // the configuration), again for a few seconds while TWS still holds it, so that the orders
+    // placed before the loss stay the session's to cancel; then the next ids, as any connect.
     services.reconnect_broker = [](const Config& config) {
         ibkr::ConnectOptions options;
-        options.client_id_attempts = 1;
+        options.held_id_retries = 3;
         return connect_configured_broker(config, options);
     };
     services.start_order_logger = [](const std::filesystem::path& db_path,

@@ -1,6 +1,7 @@
 #include "core/ibkr/connect.hpp"
 
 #include <charconv>
+#include <thread>
 
 #include "core/debug.hpp"
 #include "core/ibkr/fetch.hpp"
@@ -65,15 +66,25 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     int client_id = config.broker.client_id.value_or(kDefaultClientId);
 
     // 3. Connection and handshake. TWS lets only the client id that placed an order cancel it,
-    // so every connect starts from the configured id; the next one is tried only while TWS
-    // answers that the id is in use.
+    // so every connect starts from the configured id (a reconnect: the id its session held); the
+    // next one is tried only while TWS answers that the id is in use.
     Result<std::shared_ptr<tws::Client>> connected = Error::io("not tried");
     tws::ConnectFailure failure = tws::ConnectFailure::Other;
+    int held_retries = options.held_id_retries;
     for (int attempt = 1;; ++attempt) {
         log_line("[ibkr] connecting to " + address + " with client_id=" + std::to_string(client_id));
         int refusal = 0;
         connected = open_client(address, client_id, options.timings.client, &refusal, &failure);
-        if (connected || refusal != tws::kClientIdInUse || attempt >= options.client_id_attempts) break;
+        if (connected || refusal != tws::kClientIdInUse) break;
+        if (held_retries > 0) {
+            --held_retries;
+            --attempt;
+            log_line("[ibkr] client_id=" + std::to_string(client_id) + " is still held at TWS (326); asking again in " +
+                     std::to_string(options.timings.held_client_id_wait.count()) + " ms");
+            std::this_thread::sleep_for(options.timings.held_client_id_wait);
+            continue;
+        }
+        if (attempt >= options.client_id_attempts) break;
         log_line("[ibkr] client_id=" + std::to_string(client_id) + " is in use at TWS (326); trying client_id=" +
                  std::to_string(client_id + 1));
         ++client_id;
@@ -109,7 +120,8 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     if (auto positions = fetch_positions(*client, account); positions && !positions->empty()) {
         state.apply(events::Positions{account, std::move(*positions)});
     }
-    if (auto orders = fetch_open_orders(*client); !orders.empty()) {
+    auto order_keys = std::make_shared<OrderKeys>();
+    if (auto orders = fetch_open_orders(*client, order_keys.get()); !orders.empty()) {
         state.apply(events::Orders{account, std::move(orders)});
     }
     if (auto metrics = fetch_account_summary(*client, account)) {
@@ -138,7 +150,8 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     // 11. Handle and streamer.
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
     auto handle =
-        std::make_shared<IbkrHandle>(client, account, shutdown, options.timings, std::move(*market_data));
+        std::make_shared<IbkrHandle>(client, account, shutdown, options.timings, std::move(*market_data), order_keys);
+    handle->set_session_address(address);
     BrokerSession session;
     session.state = std::move(state);
     session.handle = handle;

@@ -16,10 +16,12 @@ inline constexpr int kClientIdAttempts = 32;
 
 struct ConnectOptions {
     IbkrTimings timings;
-    // How many client ids are tried while TWS answers that the id is in use. A reconnect tries
-    // only the configured one: orders placed under it can be cancelled only by it, and TWS
-    // frees it once it has seen the old connection end.
+    // How many client ids are tried while TWS answers that the id is in use.
     int client_id_attempts = kClientIdAttempts;
+    // TWS keeps the id of a connection that dropped uncleanly for a while. A reconnect asks for
+    // the id its session held this many more times (timings.held_client_id_wait apart) before
+    // it moves on to the next ids: orders placed under the old id can be cancelled only by it.
+    int held_id_retries = 0;
 };
 
 // Blocking (up to the client's connect timeout plus the first requests); run it off the

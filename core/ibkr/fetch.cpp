@@ -71,25 +71,33 @@ Result<std::vector<Position>> fetch_positions(tws::Client& client, const std::st
     return positions;
 }
 
-std::vector<Order> fetch_open_orders(tws::Client& client) {
+std::vector<Order> fetch_open_orders(tws::Client& client, OrderKeys* keys) {
     std::vector<Order> orders;
     auto sub = client.all_open_orders();
     if (!sub) {
         log_line("[ibkr] failed to fetch open orders: " + sub.error().text());
         return orders;
     }
-    std::map<int64_t, tws::OrderStatus> statuses;
+    // TWS sends each order's record before its status, so the orders are built once the list
+    // is complete, each with the latest status that came for it, before or after.
+    std::vector<tws::OpenOrder> records;
+    std::map<std::string, tws::OrderStatus> statuses;
     tws::Incoming message;
     const auto wait = client.options().request_timeout;
     while (sub->next(wait, message) == tws::Subscription::Status::Message) {
         if (auto* status = std::get_if<tws::OrderStatus>(&message)) {
-            statuses[status->order_id] = *status;
+            statuses[order_key(status->perm_id, status->client_id, status->order_id)] = *status;
         } else if (auto* open = std::get_if<tws::OpenOrder>(&message)) {
-            auto it = statuses.find(open->order.order_id);
-            orders.push_back(order_from_ibkr(*open, it == statuses.end() ? nullptr : &it->second));
+            records.push_back(std::move(*open));
         } else {
             break;  // OPEN_ORDER_END, or anything unexpected
         }
+    }
+    for (const auto& record : records) {
+        const auto& fields = record.order;
+        auto it = statuses.find(order_key(fields.perm_id, fields.client_id, fields.order_id));
+        orders.push_back(order_from_ibkr(record, it == statuses.end() ? nullptr : &it->second));
+        if (keys) keys->note(*orders.back().orderChainId, OrderRef{fields.client_id, fields.order_id});
     }
     return orders;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/ibkr/order_keys.hpp"
 #include "core/ibkr/tws/client.hpp"
 #include "core/types.hpp"
 
@@ -15,6 +16,7 @@ namespace tallyvox::ibkr {
 
 std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, const std::string& account);
 Result<std::vector<Position>> fetch_positions(tws::Client& client, const std::string& account);
-std::vector<Order> fetch_open_orders(tws::Client& client);
+// Every client's open orders; each one's key is noted in `keys` when given.
+std::vector<Order> fetch_open_orders(tws::Client& client, OrderKeys* keys = nullptr);
 
 }  // namespace tallyvox::ibkr

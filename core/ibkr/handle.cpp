@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/debug.hpp"
+#include "core/ibkr/connect.hpp"
 #include "core/ibkr/fetch.hpp"
 #include "core/ibkr/mapping.hpp"
 #include "core/ibkr/tws/wire.hpp"
@@ -27,6 +28,12 @@ std::optional<int32_t> parse_order_id(const std::string& text) {
     return value;
 }
 
+// Who placed an order this session's client may not cancel.
+std::string placed_by(int client_id) {
+    if (client_id == 0) return "it was entered in TWS (client id 0)";
+    return "it was placed by client id " + std::to_string(client_id);
+}
+
 std::string join_trading_hours(const std::string& hours) {
     std::string out;
     size_t start = 0;
@@ -46,12 +53,14 @@ std::string join_trading_hours(const std::string& hours) {
 
 IbkrHandle::IbkrHandle(std::shared_ptr<tws::Client> client, std::string account,
                        std::shared_ptr<std::atomic<bool>> shutdown, IbkrTimings timings,
-                       std::unique_ptr<MarketDataFeed> market_data)
+                       std::unique_ptr<MarketDataFeed> market_data, std::shared_ptr<OrderKeys> order_keys)
     : client_(std::move(client)),
       account_(std::move(account)),
       shutdown_(std::move(shutdown)),
       timings_(timings),
-      market_data_(std::move(market_data)) {}
+      market_data_(std::move(market_data)),
+      order_keys_(std::move(order_keys)),
+      session_client_id_(client_ ? client_->client_id() : 0) {}
 
 Result<void> IbkrHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
     if (auto c = client(); !c) return c.error();
@@ -106,6 +115,8 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const Cod
         ticket.lmt_price = limit_price;
     }
     ticket.total_quantity = quantity;
+    // TWS keeps a GTD order until its date; the order entry gives none yet.
+    if (tif == TimeInForce::Gtd) return Error::broker("GTD orders need an expiry date; none was given");
     ticket.tif = tif_to_ibkr(tif);
     ticket.account = current_account();
     auto client = this->client();
@@ -116,7 +127,19 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const Cod
 }
 
 Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::string& order_id_text) {
-    auto order_id = parse_order_id(order_id_text);
+    // The page names an order by its key; a plain order id of this session's client is taken too.
+    std::optional<int32_t> order_id;
+    if (auto ref = order_keys_->find(order_id_text)) {
+        // TWS lets only the client that placed an order cancel it, and answers any other with
+        // "not found" (10147).
+        if (ref->client_id != session_client_id_) {
+            return Error::broker("Cannot cancel order " + std::to_string(ref->order_id) + ": " +
+                                 placed_by(ref->client_id) + ", and TWS lets only that client cancel it");
+        }
+        order_id = static_cast<int32_t>(ref->order_id);
+    } else {
+        order_id = parse_order_id(order_id_text);
+    }
     if (!order_id) return Error::broker("Invalid order ID: " + order_id_text);
     auto client = this->client();
     if (!client) return client.error();
@@ -145,6 +168,28 @@ Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::stri
         }
     }
     return "Order " + std::to_string(*order_id) + " cancelled";
+}
+
+Config IbkrHandle::reconnect_config(const Config& configured) const {
+    Config config = configured;
+    if (session_client_id_ != 0) config.broker.client_id = session_client_id_;
+    std::optional<uint16_t> moved;
+    {
+        std::lock_guard lock(client_mutex_);
+        moved = client_ ? client_->moved_to_port() : moved_to_port_;
+    }
+    if (moved) {
+        // TWS moved its API socket (1300): the same host, on the port it named.
+        const std::string address = !session_address_.empty()
+                                        ? session_address_
+                                        : configured.broker.gateway_address.value_or(kDefaultGatewayAddress);
+        const auto colon = address.rfind(':');
+        const std::string host = colon == std::string::npos ? address : address.substr(0, colon);
+        config.broker.gateway_address = host + ":" + std::to_string(*moved);
+    } else if (!session_address_.empty()) {
+        config.broker.gateway_address = session_address_;
+    }
+    return config;
 }
 
 Result<std::string> IbkrHandle::close_position(const std::string&, const std::string& symbol) {
@@ -244,7 +289,7 @@ Result<std::vector<Position>> IbkrHandle::get_positions() {
 Result<std::vector<Order>> IbkrHandle::get_orders() {
     auto client = this->client();
     if (!client) return client.error();
-    return fetch_open_orders(**client);
+    return fetch_open_orders(**client, order_keys_.get());
 }
 
 void IbkrHandle::disconnect() {
@@ -253,6 +298,7 @@ void IbkrHandle::disconnect() {
     std::shared_ptr<tws::Client> dropped;
     {
         std::lock_guard lock(client_mutex_);
+        if (client_ && client_->moved_to_port()) moved_to_port_ = client_->moved_to_port();
         dropped = std::move(client_);
         client_.reset();
     }

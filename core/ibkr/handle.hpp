@@ -10,6 +10,7 @@
 
 #include "core/broker.hpp"
 #include "core/ibkr/market_data_feed.hpp"
+#include "core/ibkr/order_keys.hpp"
 #include "core/ibkr/timings.hpp"
 #include "core/ibkr/tws/client.hpp"
 
@@ -19,11 +20,19 @@ class IbkrHandle : public BrokerHandle {
 public:
     IbkrHandle(std::shared_ptr<tws::Client> client, std::string account,
                std::shared_ptr<std::atomic<bool>> shutdown, IbkrTimings timings = {},
-               std::unique_ptr<MarketDataFeed> market_data = nullptr);
+               std::unique_ptr<MarketDataFeed> market_data = nullptr,
+               std::shared_ptr<OrderKeys> order_keys = std::make_shared<OrderKeys>());
 
     // The live client, or ConfigError "IBKR client disconnected".
     Result<std::shared_ptr<tws::Client>> client() const;
     std::string current_account() const;
+    // The client id this session holds at TWS; kept after the connection ends, so that a
+    // reconnect asks for it first.
+    int session_client_id() const { return session_client_id_; }
+    // "host:port" this session reached TWS at; a reconnect goes there (or where TWS moved to).
+    void set_session_address(std::string address) { session_address_ = std::move(address); }
+    // The keys of the orders the session has shown (order_keys.hpp).
+    OrderKeys& order_keys() const { return *order_keys_; }
     // Why the connection to TWS ended ("TWS connection reset by peer"); empty while it is up.
     std::string close_reason() const;
     const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_; }
@@ -56,6 +65,9 @@ public:
     Result<void> ping(std::chrono::milliseconds limit) override;
     // N of place_order's "Order N submitted".
     std::optional<std::string> placed_order_id(const std::string& answer) const override;
+    // The client id this session held: TWS lets only the placing client cancel an order and
+    // sends only that client its statuses.
+    Config reconnect_config(const Config& configured) const override;
     // Sets the shutdown flag and drops the client; returns without waiting for the threads.
     void disconnect() override;
 
@@ -67,6 +79,10 @@ private:
     std::shared_ptr<std::atomic<bool>> shutdown_;
     IbkrTimings timings_;
     std::unique_ptr<MarketDataFeed> market_data_;
+    std::shared_ptr<OrderKeys> order_keys_;
+    int session_client_id_ = 0;
+    std::string session_address_;  // set once, before the handle is shared
+    std::optional<uint16_t> moved_to_port_;  // client_mutex_; noted when the client is dropped
 };
 
 }  // namespace tallyvox::ibkr

@@ -1,7 +1,11 @@
 #include "core/ibkr/mapping.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <utility>
+
+#include <date/tz.h>
 
 #include "core/ascii_case.hpp"
 
@@ -47,16 +51,35 @@ const std::pair<const char*, Side> kActionTable[] = {{"BUY", Side::Buy}};
 const std::pair<OrderType, const char*> kOrderTypeToTwsTable[] = {{OrderType::Market, "MKT"},
                                                                   {OrderType::Limit, "LMT"}};
 // Every other time in force is sent as a day order.
-const std::pair<TimeInForce, const char*> kTimeInForceToTwsTable[] = {{TimeInForce::Gtc, "GTC"},
-                                                                      {TimeInForce::Ioc, "IOC"}};
+const std::pair<TimeInForce, const char*> kTimeInForceToTwsTable[] = {
+    {TimeInForce::Gtc, "GTC"}, {TimeInForce::Ioc, "IOC"}, {TimeInForce::Gtd, "GTD"}};
 
-// Notices that end an order. For 103, 321 and 435 TWS sends no order record at all.
+// Notices with an order's id that leave the order as it is: warnings about it, and the answers
+// to a cancel that did not go through.
+const int kOrderKeepingNotices[] = {
+    161,    // cancel attempted when the order is not in a cancellable state
+    202,    // cancel acknowledged; the order's own status follows
+    399,    // order held (for example until the session opens)
+    404,    // shares for a short sale not yet located; the order is held
+    2109,   // outsideRth ignored for this order
+    2148,   // margin warning
+    10148,  // cancel refused: the order is filled or already cancelled
+};
+
+// Notices that end an order even after TWS showed it working. Every other notice with an
+// order's id that is not a warning ends the order only while TWS has not yet confirmed it: TWS
+// sends many refusals (103, 110, 200, 321, 383, 435, ...) without any order record at all.
 const int kOrderEndingNotices[] = {
     201,  // order rejected, the reason in the text
-    103,  // duplicate order id
-    321,  // request refused: a read-only API (IB Gateway's default), an account missing, ...
-    435,  // no account given
 };
+
+template <size_t N>
+bool listed(const int (&table)[N], int code) {
+    for (int listed_code : table) {
+        if (listed_code == code) return true;
+    }
+    return false;
+}
 
 using MetricsField = std::optional<double> AccountMetrics::*;
 const std::pair<const char*, MetricsField> kSummaryTagTable[] = {
@@ -127,7 +150,8 @@ Order order_from_ibkr(const tws::OpenOrder& oo, const tws::OrderStatus* status) 
     Order o;
     o.account = oo.order.account;
     o.orderId = std::to_string(oo.order.order_id);
-    o.orderChainId = o.orderId;
+    const int64_t perm_id = oo.order.perm_id != 0 ? oo.order.perm_id : status ? status->perm_id : 0;
+    o.orderChainId = order_key(perm_id, oo.order.client_id, oo.order.order_id);
     o.instrument = oo.contract.symbol;
     o.side = side_from_ibkr(oo.order.action);
     o.type = order_type_from_ibkr(oo.order.order_type);
@@ -144,11 +168,11 @@ Order order_from_ibkr(const tws::OpenOrder& oo, const tws::OrderStatus* status) 
     return o;
 }
 
-Order order_from_ticket(const tws::OrderTicket& t) {
+Order order_from_ticket(const tws::OrderTicket& t, int client_id) {
     Order o;
     o.account = t.account;
     o.orderId = std::to_string(t.order_id);
-    o.orderChainId = o.orderId;
+    o.orderChainId = order_key(0, client_id, t.order_id);
     o.instrument = t.contract.symbol;
     o.side = side_from_ibkr(t.action);
     o.type = order_type_from_ibkr(t.order_type);
@@ -159,24 +183,61 @@ Order order_from_ticket(const tws::OrderTicket& t) {
     return o;
 }
 
-bool notice_ends_order(int code) {
-    for (int ending : kOrderEndingNotices) {
-        if (code == ending) return true;
+std::optional<std::string> execution_time_to_iso(std::string_view tws_time) {
+    const std::string text(tws_time);
+    std::istringstream in(text);
+    date::local_seconds local;
+    if (text.size() >= 17 && text[8] == '-') {
+        date::sys_seconds utc;
+        in >> date::parse("%Y%m%d-%H:%M:%S", utc);
+        if (in.fail()) return std::nullopt;
+        return date::format("%Y-%m-%dT%H:%M:%SZ", utc);
     }
-    return false;
+    in >> date::parse("%Y%m%d %H:%M:%S", local);
+    if (in.fail()) return std::nullopt;
+    std::string zone;
+    in >> zone;
+    try {
+        const date::time_zone* tz = date::locate_zone(zone.empty() ? "America/New_York" : zone);
+        return date::format("%Y-%m-%dT%H:%M:%SZ", tz->to_sys(local, date::choose::earliest));
+    } catch (const std::exception&) {
+        return std::nullopt;  // a zone the tz database does not know
+    }
+}
+
+void apply_executions(Order& order, const ExecutionsSeen& seen) {
+    if (seen.time) order.transactionTime = seen.time;
+    if (!seen.cum_qty || *seen.cum_qty <= order.filledQuantity.value_or(0)) return;
+    order.filledQuantity = seen.cum_qty;
+    if (order.quantity) order.remainingQuantity = std::max(0.0, *order.quantity - *seen.cum_qty);
+    if (seen.avg_price && *seen.avg_price > 0) order.averagePrice = seen.avg_price;
+}
+
+NoticeOnOrder notice_on_order(int code) {
+    if (listed(kOrderEndingNotices, code)) return NoticeOnOrder::Ends;
+    if (tws::is_warning_code(code) || listed(kOrderKeepingNotices, code)) return NoticeOnOrder::Keeps;
+    return NoticeOnOrder::EndsUnconfirmed;
+}
+
+bool confirms_order(std::string_view tws_status) {
+    return !(tws_status.empty() || tws_status == "ApiPending" || tws_status == "PendingSubmit" ||
+             tws_status == "Inactive");
 }
 
 namespace {
 
 struct IbLinkWords {
     tws::IbLink link;
+    int code;  // 0: any code of the kind
     bool up;
     const char* reason;
 };
 constexpr IbLinkWords kIbLinkWords[] = {
-    {tws::IbLink::Lost, false, "IB connection lost (1100)"},
-    {tws::IbLink::RestoredDataLost, true, "IB connection restored, market data lost (1101)"},
-    {tws::IbLink::RestoredDataKept, true, "IB connection restored, data kept (1102)"},
+    {tws::IbLink::Lost, 2110, false, "TWS lost its connection to IB's servers (2110)"},
+    {tws::IbLink::Lost, 0, false, "IB connection lost (1100)"},
+    {tws::IbLink::RestoredDataLost, 0, true, "IB connection restored, market data lost (1101)"},
+    {tws::IbLink::RestoredDataKept, 2106, true, "IB data farm connection restored (2106)"},
+    {tws::IbLink::RestoredDataKept, 0, true, "IB connection restored, data kept (1102)"},
 };
 
 }  // namespace
@@ -185,7 +246,9 @@ std::optional<events::BrokerLink> broker_link_from(const tws::ErrorNotice& notic
     const auto link = tws::ib_link_of(notice);
     if (!link) return std::nullopt;
     for (const auto& words : kIbLinkWords) {
-        if (words.link == *link) return events::BrokerLink{words.up, words.reason};
+        if (words.link == *link && (words.code == 0 || words.code == notice.code)) {
+            return events::BrokerLink{words.up, words.reason};
+        }
     }
     return std::nullopt;
 }

@@ -1,5 +1,8 @@
 #include "core/ibkr/market_data_feed.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/ascii_case.hpp"
 #include "core/debug.hpp"
 
@@ -7,11 +10,33 @@ namespace tallyvox::ibkr {
 
 namespace {
 
-// TWS refuses live top of book with these when the account has no live subscription.
-bool refuses_live_data(int code) { return code == 354 || code == 10089; }
+// TWS refuses live top of book with these when the account has no live subscription; the
+// symbol is asked for again as delayed data.
+constexpr int kLiveDataRefusals[] = {
+    354,    // requested market data is not subscribed
+    10089,  // requested market data requires additional subscription for API
+    10168,  // requested market data is not subscribed; delayed market data is not enabled
+};
+bool refuses_live_data(int code) {
+    return std::find(std::begin(kLiveDataRefusals), std::end(kLiveDataRefusals), code) != std::end(kLiveDataRefusals);
+}
+
+// Notices about a market-data request after which its data keeps coming: the request stays
+// (and stays held at TWS, so it must not be forgotten here).
+constexpr int kMarketDataWarnings[] = {
+    10090,  // part of the requested market data is not subscribed
+    10091,  // part of the requested market data requires additional subscription for API
+};
+bool keeps_request(int code) {
+    return tws::is_warning_code(code) ||
+           std::find(std::begin(kMarketDataWarnings), std::end(kMarketDataWarnings), code) !=
+               std::end(kMarketDataWarnings);
+}
 
 // Depth data was reset: the book is emptied and the updates that follow rebuild it.
 constexpr int kDepthReset = 317;
+// Depth data was halted: TWS sends no more until the book is asked for again.
+constexpr int kDepthHalted = 316;
 
 const char* kind_name(int kind) {
     static const char* names[] = {"quotes", "depth", "trades"};
@@ -57,7 +82,7 @@ void MarketDataFeed::run(Sender<BrokerEvent> events) {
         if (auto c = client(); c && (*c)->subscriptions_lost() != lost_seen) {
             lost_seen = (*c)->subscriptions_lost();
             std::lock_guard lock(mutex_);
-            request_all_again();
+            request_all_again(events);
         }
         const auto got = stream_.next(options_.poll_slice, message);
         if (got == tws::Subscription::Status::Ended) break;
@@ -130,7 +155,17 @@ void MarketDataFeed::handle_notice(const tws::ErrorNotice& notice, Sender<Broker
         }
         return;
     }
-    if (tws::is_warning_code(notice.code)) return;
+    if (keeps_request(notice.code)) return;
+    if (request.kind == Kind::Depth && notice.code == kDepthHalted) {
+        log_line("[ibkr] depth for " + request.symbol + " halted by TWS (316); asking again");
+        if (auto book = books_.find(it->first); book != books_.end()) {
+            book->second.clear();
+            events.send(book->second.levels(request.symbol));
+        }
+        cancel(Kind::Depth, request.symbol);
+        if (auto again = this->request(Kind::Depth, request.symbol); !again) log_line("[ibkr] " + again.error().text());
+        return;
+    }
     // Anything else ends the request.
     const auto kind = static_cast<int>(request.kind);
     log_line("[ibkr] " + std::string(kind_name(kind)) + " for " + request.symbol + " ended by TWS notice " +
@@ -139,14 +174,19 @@ void MarketDataFeed::handle_notice(const tws::ErrorNotice& notice, Sender<Broker
     delayed_.erase(static_cast<int>(notice.id));
     books_.erase(static_cast<int>(notice.id));
     ids_of(request.kind).erase(request.symbol);
-    if (request.kind == Kind::Quotes && refuses_live_data(notice.code) && !asked_delayed_) {
-        asked_delayed_ = true;
-        auto client = this->client();
-        if (!client) return;
-        if (auto r = (*client)->request_market_data_type(3); !r) {
-            log_line("[ibkr] delayed market data could not be asked for: " + r.error().text());
-            return;
+    // Each refused symbol is asked for again (once) after the connection asked for delayed
+    // data: requests already on their way when the first refusal came are refused too.
+    if (request.kind == Kind::Quotes && refuses_live_data(notice.code)) {
+        if (!asked_delayed_) {
+            auto client = this->client();
+            if (!client) return;
+            if (auto r = (*client)->request_market_data_type(3); !r) {
+                log_line("[ibkr] delayed market data could not be asked for: " + r.error().text());
+                return;
+            }
+            asked_delayed_ = true;
         }
+        if (!refused_live_.insert(request.symbol).second) return;
         log_line("[ibkr] no live market data for " + request.symbol + "; asking for delayed data");
         (void)sync_quotes();
     }
@@ -201,9 +241,13 @@ void MarketDataFeed::cancel(Kind kind, const std::string& symbol) {
                         " failed: " + sent.error().text());
 }
 
-void MarketDataFeed::request_all_again() {
+void MarketDataFeed::request_all_again(Sender<BrokerEvent>& events) {
     std::vector<Request> held;
-    for (const auto& [id, r] : requests_) held.push_back(r);
+    for (const auto& [id, r] : requests_) {
+        held.push_back(r);
+        // TWS's books are gone with its data: the screen shows them empty until rows come again.
+        if (r.kind == Kind::Depth) events.send(DepthBook(options_.depth_rows).levels(r.symbol));
+    }
     requests_.clear();
     quote_ids_.clear();
     depth_ids_.clear();

@@ -3,8 +3,8 @@
 // tape, the TWS requests behind them, and the thread that turns TWS's answers into events.
 //
 // Quotes are wanted for the symbols the page asks for and for those of open positions. When
-// TWS refuses live data (354, 10089), the feed asks for delayed data for the connection and
-// requests the symbol again; every quote then says it is delayed. When TWS's own link to IB
+// TWS refuses live data (354, 10089, 10168), the feed asks for delayed data for the connection
+// and requests each refused symbol again; every quote then says it is delayed. When TWS's own link to IB
 // comes back without its data (1101), every request is made again.
 #include <atomic>
 #include <map>
@@ -61,7 +61,7 @@ private:
     void handle(tws::Incoming& message, Sender<BrokerEvent>& events);  // mutex_ held
     void handle_notice(const tws::ErrorNotice& notice, Sender<BrokerEvent>& events);  // mutex_ held
     Result<void> sync_quotes();  // mutex_ held
-    void request_all_again();    // mutex_ held
+    void request_all_again(Sender<BrokerEvent>& events);    // mutex_ held
     Result<void> request(Kind kind, const std::string& symbol);  // mutex_ held
     Result<std::shared_ptr<tws::Client>> client() const;
     void cancel(Kind kind, const std::string& symbol);  // mutex_ held
@@ -80,6 +80,7 @@ private:
     std::map<std::string, int> quote_ids_, depth_ids_, trade_ids_;  // symbol -> request id
     std::set<int> delayed_;                           // quote requests whose ticks are delayed
     bool asked_delayed_ = false;                      // the connection asked for delayed data
+    std::set<std::string> refused_live_;              // symbols asked for again as delayed data
     std::map<int, DepthBook> books_;
 };
 

@@ -38,9 +38,14 @@ std::optional<PriceQuote> quote_change(const std::string& symbol, const tws::Tic
     const int type = live_type(tick.tick_type);
     if (type != 1 && type != 2 && type != 4) return std::nullopt;
     if (!usable(tick.price)) return std::nullopt;
-    const bool no_quote = *tick.price <= 0 && (!tick.size || *tick.size == 0);
-    if (no_quote) return std::nullopt;
     PriceQuote q = change_for(symbol, delayed || tick.tick_type >= 66);
+    const bool no_quote = *tick.price == -1 || (*tick.price <= 0 && (!tick.size || *tick.size == 0));
+    if (no_quote) {
+        // The last trade stays what it was; a bid or ask that is gone is blanked.
+        if (type == 4) return std::nullopt;
+        (type == 1 ? q.clears_bid : q.clears_ask) = true;
+        return q;
+    }
     const std::optional<double> size = usable(tick.size) && *tick.size >= 0 ? tick.size : std::nullopt;
     switch (type) {
         case 1: q.bid = tick.price; q.bid_size = size; break;

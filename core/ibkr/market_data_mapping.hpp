@@ -12,8 +12,9 @@
 namespace tallyvox::ibkr {
 
 // What one tick changes in a symbol's quote: the change alone (the state keeps the rest), or
-// nothing when the tick is not one the quote shows. A price of -1 or 0 that comes with size 0
-// means "no quote" (a closed market) and changes nothing. Delayed ticks (66–71) count as their
+// nothing when the tick is not one the quote shows. A bid or ask of -1, or of 0 with size 0,
+// means "no quote" (after the close, in a halt) and clears that side; such a last price changes
+// nothing. Delayed ticks (66–71) count as their
 // live twins, and the quote says it is delayed.
 std::optional<PriceQuote> quote_change(const std::string& symbol, const tws::TickPrice& tick, bool delayed);
 std::optional<PriceQuote> quote_change(const std::string& symbol, const tws::TickSize& tick, bool delayed);

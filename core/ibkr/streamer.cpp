@@ -6,6 +6,7 @@
 #include "core/ibkr/fetch.hpp"
 #include "core/ibkr/mapping.hpp"
 #include "core/ibkr/order_stream.hpp"
+#include "core/ibkr/position_stream.hpp"
 
 namespace tallyvox::ibkr {
 
@@ -82,43 +83,6 @@ void run_pnl_stream(tws::Subscription pnl, std::string account, std::shared_ptr<
     log_line("[ibkr] P&L stream thread exited");
 }
 
-void poll_positions(const std::shared_ptr<IbkrHandle>& handle, Sender<BrokerEvent>& events) {
-    const auto& timings = handle->timings();
-    const auto& shutdown = *handle->shutdown_flag();
-    Millis waited{0};
-    while (true) {
-        if (waited < timings.position_poll) {
-            // A connection that ended ends the stream at once, not at the next poll.
-            if (shutdown.load() || !handle->client()) break;
-            std::this_thread::sleep_for(timings.poll_slice);
-            waited += timings.poll_slice;
-            continue;
-        }
-        std::string account;
-        Result<std::vector<Position>> positions = std::vector<Position>{};
-        {
-            // The client is held only for the request, never across the wait.
-            auto client = handle->client();
-            if (!client) break;
-            account = handle->current_account();
-            positions = fetch_positions(**client, account);
-        }
-        waited = Millis{0};
-        // A fetch that failed (already logged) publishes nothing: a partial or empty list
-        // would show the trader flat.
-        if (!positions) continue;
-        if (auto* market_data = handle->market_data()) {
-            std::vector<std::string> held;
-            for (const auto& p : *positions) {
-                if (p.symbol && p.quantity && *p.quantity != 0) held.push_back(*p.symbol);
-            }
-            if (auto r = market_data->hold_position_quotes(held); !r) log_line("[ibkr] " + r.error().text());
-        }
-        if (!events.send(events::Positions{account, std::move(*positions)})) break;
-    }
-    log_line("[ibkr] position polling thread exited");
-}
-
 }  // namespace
 
 IbkrStreamer::IbkrStreamer(tws::Subscription order_updates, tws::Subscription pnl, std::string pnl_account,
@@ -146,7 +110,7 @@ Result<EventStream> IbkrStreamer::start() {
             end->tell(handle->close_reason());
         }).detach();
         if (auto* market_data = handle->market_data()) market_data->start(events);
-        poll_positions(handle, events);
+        stream_positions(handle, events);
         end->tell(handle->close_reason());
     });
     return EventStream{std::move(receiver), std::move(streamer), std::move(end)};

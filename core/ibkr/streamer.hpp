@@ -1,5 +1,5 @@
 #pragma once
-// The three background threads of an Interactive Brokers session: position polling (on the
+// The three background threads of an Interactive Brokers session: the position updates (on the
 // streamer thread itself), the order-update stream and the P&L stream.
 #include <atomic>
 #include <memory>
@@ -16,7 +16,7 @@ public:
     // `pnl_account` is the account `pnl` was opened for.
     IbkrStreamer(tws::Subscription order_updates, tws::Subscription pnl, std::string pnl_account,
                  std::shared_ptr<IbkrHandle> handle, std::shared_ptr<std::atomic<bool>> shutdown);
-    // The returned thread polls positions; the order and P&L threads it spawns are detached and
+    // The returned thread follows the positions; the order and P&L threads it spawns are detached and
     // end when the client is gone, the flag is set or nobody receives events.
     Result<EventStream> start() override;
 

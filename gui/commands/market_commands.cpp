@@ -87,7 +87,8 @@ Answer subscribe_quotes(CommandContext& ctx, const Json& args) {
     auto symbols = args.at("symbols").get<std::vector<std::string>>();
     auto handle = broker_of(*ctx.state);
     if (!handle) return Answer::error("Not connected");
-    ctx.state->quote_symbols.with([&](std::set<std::string>& asked) { asked.insert(symbols.begin(), symbols.end()); });
+    // The list replaces the last one: a resync asks again only for what the screen shows.
+    ctx.state->quote_symbols.with([&](std::set<std::string>& asked) { asked = {symbols.begin(), symbols.end()}; });
     return call_broker<void>(
         ctx, [handle, symbols] { return handle->subscribe_quotes(symbols); }, [] { return Answer::null(); },
         [](const std::string& text) { return "Subscribe failed: " + text; });

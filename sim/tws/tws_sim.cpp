@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <stdexcept>
 
@@ -35,6 +36,7 @@ struct TwsSim::Session {
     bool positions = false;
     bool stale_position_owed = false;
     int market_data_type = 1;
+    std::deque<std::chrono::steady_clock::time_point> recent;  // request times within the last second
     std::map<int, std::string> quotes;  // reqId -> symbol
     std::set<int> delayed_quotes;
     struct Depth {
@@ -84,6 +86,12 @@ std::string field(const std::vector<std::string>& f, size_t i) { return i < f.si
 const PnlValues& pnl_of(const World& w, const std::string& account) {
     auto own = w.account_pnl.find(account);
     return own == w.account_pnl.end() ? w.pnl : own->second;
+}
+
+bool on_tick(double price, double tick) {
+    if (!(tick > 0)) return true;
+    const double steps = price / tick;
+    return std::fabs(steps - std::round(steps)) < 1e-6;
 }
 
 int place_order_field_count(int v) {
@@ -152,6 +160,9 @@ void TwsSim::serve(std::shared_ptr<Session> s) {
         {
             std::lock_guard lock(mutex_);
             sessions_.erase(s->id);
+            if (s->started && faults_.client_id_held_after_drop.count() > 0) {
+                held_client_ids_[s->client_id] = std::chrono::steady_clock::now() + faults_.client_id_held_after_drop;
+            }
         }
         changed_.notify_all();
     };
@@ -210,6 +221,9 @@ void TwsSim::serve(std::shared_ptr<Session> s) {
                 for (auto& [sid, other] : sessions_) {
                     if (other.get() != s.get() && other->started && other->client_id == client_id) duplicate = true;
                 }
+                if (auto held = held_client_ids_.find(client_id); held != held_client_ids_.end()) {
+                    duplicate |= std::chrono::steady_clock::now() < held->second;
+                }
                 if (!duplicate && !faults.reject_client_ids) {
                     s->client_id = client_id;
                     s->started = true;
@@ -239,6 +253,18 @@ void TwsSim::serve(std::shared_ptr<Session> s) {
         }
         ++s->requests;
         if (faults.drop_after_requests >= 0 && s->requests > faults.drop_after_requests) break;
+        if (faults.max_messages_per_second > 0) {
+            const auto now = std::chrono::steady_clock::now();
+            s->recent.push_back(now);
+            while (now - s->recent.front() >= std::chrono::seconds(1)) s->recent.pop_front();
+            if (static_cast<int>(s->recent.size()) > faults.max_messages_per_second) {
+                s->send(error_message(s->version, -1, 100,
+                                      "Max rate of messages per second has been exceeded:max=" +
+                                          std::to_string(faults.max_messages_per_second) +
+                                          " rec=" + std::to_string(s->recent.size()) + " (1)"));
+                break;
+            }
+        }
         send_owed_position_update(*s);
         if (faults.unanswered.count(msg_id)) continue;
         if (faults.answer_delay.count() > 0) std::this_thread::sleep_for(faults.answer_delay);
@@ -262,7 +288,7 @@ void TwsSim::send_owed_position_update(Session& s) {
 }
 
 void TwsSim::record(const Session& s, int msg_id, const std::vector<std::string>& fields) {
-    Received r{s.id, s.client_id, s.version, msg_id, fields};
+    Received r{s.id, s.client_id, s.version, msg_id, fields, std::chrono::steady_clock::now()};
     {
         std::lock_guard lock(mutex_);
         received_.push_back(r);
@@ -472,6 +498,13 @@ void TwsSim::place(Session& s, const std::vector<std::string>& f) {
             reject(321, "Error validating request.-'bN' : cause - A limit price is required");
         } else if (o.order_type != "LMT" && o.order_type != "MKT") {
             reject(387, "Unsupported order type for this exchange and security type.");
+        } else if (o.order_type == "LMT" && !on_tick(*o.lmt_price, contract->min_tick)) {
+            // Like TWS, these refusals come alone: no order record before or after.
+            reject(110, "The price does not conform to the minimum price variation for this contract.");
+        } else if (world_.precautionary_size_limit > 0 && o.quantity > world_.precautionary_size_limit) {
+            reject(383, "The following order \"ID:" + std::to_string(order_id) + "\" size exceeds the Size Limit of " +
+                            ibkr::tws::format_decimal(world_.precautionary_size_limit) +
+                            ". Restriction is specified in Precautionary Settings of Global Configuration/Presets.");
         } else {
             if (o.account.empty()) o.account = world_.accounts.front();
             o.con_id = contract->con_id;
@@ -599,6 +632,11 @@ void TwsSim::subscribe_market_data(Session& s, int msg_id, const std::vector<std
             const int req_id = id_at(1);
             const std::string symbol = ascii_upper(field(f, 3));
             if (unknown(req_id, symbol)) break;
+            if (faults_.max_market_data_lines > 0 &&
+                static_cast<int>(s.quotes.size() + s.depth.size() + s.trades.size()) >= faults_.max_market_data_lines) {
+                s.send(error_message(v, req_id, 101, "Max number of tickers has been reached"));
+                break;
+            }
             bool delayed = false;
             if (faults_.no_live_data) {
                 if (s.market_data_type < 3) {
@@ -609,6 +647,9 @@ void TwsSim::subscribe_market_data(Session& s, int msg_id, const std::vector<std
                 s.send(error_message(v, req_id, 10167,
                                      "Requested market data is not subscribed. Displaying delayed market data."));
                 delayed = true;
+            }
+            if (auto warning = faults_.quote_warnings.find(symbol); warning != faults_.quote_warnings.end()) {
+                s.send(error_message(v, req_id, warning->second.code, warning->second.text));
             }
             s.quotes[req_id] = symbol;
             if (delayed) s.delayed_quotes.insert(req_id);
@@ -671,6 +712,53 @@ void TwsSim::push_market(int count) {
     for (int i = 0; i < count; ++i) tick_market();
 }
 
+uint16_t TwsSim::move_api_port() {
+    auto moved = std::make_unique<net::TcpListener>(0);
+    const uint16_t new_port = moved->port();
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, s] : sessions_) {
+            if (!s->started) continue;
+            s->send(error_message(s->version, -1, 1300,
+                                  "TWS socket port has been reset and this connection is being dropped. Please "
+                                  "reconnect on port " + std::to_string(new_port)));
+            s->close();
+        }
+    }
+    listener_->close();
+    if (acceptor_.joinable()) acceptor_.join();
+    listener_ = std::move(moved);
+    port_ = new_port;
+    acceptor_ = std::thread([this] { accept_loop(); });
+    return new_port;
+}
+
+void TwsSim::halt_depth(const std::string& symbol) {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, session] : sessions_) {
+        for (auto it = session->depth.begin(); it != session->depth.end();) {
+            if (it->second.symbol != symbol) {
+                ++it;
+                continue;
+            }
+            session->send(error_message(session->version, it->first, 316,
+                                        "Market depth data has been HALTED. Please re-subscribe."));
+            it = session->depth.erase(it);
+        }
+    }
+}
+
+void TwsSim::clear_quotes(const std::string& symbol) {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, session] : sessions_) {
+        for (const auto& [req_id, quoted] : session->quotes) {
+            if (quoted != symbol) continue;
+            session->send(tick_price(req_id, 1, -1, 0, 0));
+            session->send(tick_price(req_id, 2, -1, 0, 0));
+        }
+    }
+}
+
 void TwsSim::push_pnl(int count) {
     std::lock_guard lock(mutex_);
     for (int i = 0; i < count; ++i) tick_pnl();
@@ -696,6 +784,15 @@ bool TwsSim::wait_for_count(int msg_id, size_t count, std::chrono::milliseconds 
         return static_cast<size_t>(std::count_if(received_.begin(), received_.end(),
                                                  [&](const Received& r) { return r.msg_id == msg_id; })) >= count;
     });
+}
+
+std::vector<int> TwsSim::session_client_ids() const {
+    std::lock_guard lock(mutex_);
+    std::vector<int> ids;
+    for (const auto& [id, s] : sessions_) {
+        if (s->started) ids.push_back(s->client_id);
+    }
+    return ids;
 }
 
 bool TwsSim::wait_until_no_sessions(std::chrono::milliseconds timeout) const {

@@ -46,6 +46,17 @@ struct Faults {
     // The account has no live market data: top of book is refused (354) unless the session asked
     // for delayed data first, and then comes delayed, announced by 10167.
     bool no_live_data = false;
+    // TWS's pacing: more requests than this in any one second get 100, and the session is
+    // dropped. Zero: no limit.
+    int max_messages_per_second = 0;
+    // TWS's market-data lines: a quote request past this many open ones gets 101. Zero: no limit.
+    int max_market_data_lines = 0;
+    // Notices sent right after a quote request for the symbol, with its data still following
+    // (10090, 10091: part of the data is not subscribed).
+    std::map<std::string, Notice> quote_warnings;
+    // TWS notices a dropped connection late: its client id stays in use (326) this long after
+    // the session ended.
+    std::chrono::milliseconds client_id_held_after_drop{0};
 };
 
 struct SimOptions {
@@ -68,6 +79,7 @@ struct Received {
     int version = 0;
     int msg_id = 0;
     std::vector<std::string> fields;
+    std::chrono::steady_clock::time_point at{};  // when it was read
 };
 
 class TwsSim {
@@ -86,6 +98,8 @@ public:
     bool wait_for_msg(int msg_id, std::chrono::milliseconds timeout) const;
     // Waits until at least `count` requests with this message id were received.
     bool wait_for_count(int msg_id, size_t count, std::chrono::milliseconds timeout) const;
+    // The client ids of the sessions open now.
+    std::vector<int> session_client_ids() const;
     // Waits until no session is open any more.
     bool wait_until_no_sessions(std::chrono::milliseconds timeout) const;
 
@@ -101,6 +115,14 @@ public:
     void report_order(int64_t order_id, const std::string& status);
     // Reports an order status for an order id (known or not) to every session.
     void send_status_only(int64_t order_id, const std::string& status);
+    // TWS moves its API socket: it listens on a new port from now on, and tells every session
+    // so (1300, the port in the text) before dropping it. Answers the new port.
+    uint16_t move_api_port();
+    // TWS halts the depth of the symbol (316): its books get no more rows until asked again.
+    void halt_depth(const std::string& symbol);
+    // "No quote" for the symbol (after the close, in a halt): bid and ask of -1 with size 0, to
+    // every session that has its quotes.
+    void clear_quotes(const std::string& symbol);
     // Moves the P&L on `count` times and sends each update to every P&L subscription at once.
     void push_pnl(int count);
     // Moves the market on `count` steps, sending every market-data subscriber each one.
@@ -138,6 +160,7 @@ private:
     std::vector<Received> received_;
     std::map<int, std::shared_ptr<Session>> sessions_;
     std::vector<std::thread> session_threads_;
+    std::map<int, std::chrono::steady_clock::time_point> held_client_ids_;  // client id -> held until
     int next_connection_ = 1;
     std::condition_variable pnl_wake_;
     MarketFeed market_;

@@ -72,6 +72,9 @@ struct World {
     std::vector<SummaryRow> ledger;   // rows of $LEDGER:ALL
     PnlValues pnl;                                 // every account's, unless listed below
     std::map<std::string, PnlValues> account_pnl;  // accounts with P&L of their own
+    // TWS's precautionary size limit (shares per order); larger orders are refused with 383.
+    // Zero: no limit.
+    double precautionary_size_limit = 0;
     int64_t next_order_id = 1;
     int64_t next_perm_id = 1'000'000'001;
     int64_t next_exec_id = 1;

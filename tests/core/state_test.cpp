@@ -251,6 +251,11 @@ TEST(SessionState, PriceUpdatesMergePresentMembers) {
                                                        std::nullopt}}));
     EXPECT_EQ(s.prices.at("AAPL"), (PriceQuote{"AAPL", 10.0, 10.5, std::nullopt, 2, 500}));
     EXPECT_EQ(s.prices.at("MSFT"), (PriceQuote{"MSFT", std::nullopt, std::nullopt, 300.0, std::nullopt, std::nullopt}));
+    // A side the broker says is gone (no bid after the close) is blanked, price and size.
+    PriceQuote no_bid{"AAPL"};
+    no_bid.clears_bid = true;
+    EXPECT_TRUE(s.apply(events::PriceUpdate{no_bid}));
+    EXPECT_EQ(s.prices.at("AAPL"), (PriceQuote{"AAPL", std::nullopt, 10.5, std::nullopt, 2, 500}));
 }
 
 TEST(SessionState, ShortLocateUpdatesReplaceByIdInPlace) {

@@ -144,12 +144,10 @@ TEST_F(IbkrLinkLoss, AReconnectKeepsItsClientId) {
     Answer connected = call("connect");
     ASSERT_TRUE(connected.ok) << connected.text;
     simtws::Faults faults;
-    faults.reject_client_ids = true;
+    faults.client_id_held_after_drop = 1500ms;  // within the reconnect's asks for the same id
     sim.set_faults(faults);
     relay.drop();
-    ASSERT_TRUE(wait_link("lost", 3, 0));  // two attempts refused
-    sim.set_faults({});
-    ASSERT_TRUE(wait_link("reconnected", 3, 0));
+    ASSERT_TRUE(wait_link("reconnected", 1, 0));
 
     constexpr int kStartApi = 71;
     size_t starts = 0;
@@ -159,7 +157,7 @@ TEST_F(IbkrLinkLoss, AReconnectKeepsItsClientId) {
         ASSERT_GT(r.fields.size(), 1u);
         EXPECT_EQ(r.fields[1], "7200");  // START_API: version, client id, …
     }
-    EXPECT_GE(starts, 4u);
+    EXPECT_GE(starts, 3u);  // the first session, at least one refusal, the new session
 }
 
 }  // namespace

@@ -106,6 +106,8 @@ protected:
 TEST_F(ReconnectTest, ALostStreamIsReconnectedWithAttemptsAndTheScreenBroughtBackInStep) {
     broker->positions = std::vector<Position>{position("AAPL", 100)};
     ASSERT_EQ(call("connect").text, "null");
+    // The order bar showed IBM, then MSFT: only MSFT is on screen now.
+    ASSERT_TRUE(call("subscribe_quotes", {{"symbols", {"IBM"}}}).ok);
     ASSERT_TRUE(call("subscribe_quotes", {{"symbols", {"MSFT"}}}).ok);
     // The panes follow MSFT's depth and trades, after following IBM's.
     for (const char* command : {"subscribe_depth", "subscribe_timeandsale"}) {

@@ -39,15 +39,32 @@ std::unique_ptr<net::TcpConnection> connect_one(const net::TcpEndpoint& address,
     return connection;
 }
 
+constexpr int kFarmBack = 2106;
+
 struct IbLinkNotice {
     int code;
     IbLink link;
 };
 constexpr IbLinkNotice kIbLinkNotices[] = {
     {1100, IbLink::Lost},
+    {2110, IbLink::Lost},  // TWS lost its link to IB's servers; no order can be routed either
     {1101, IbLink::RestoredDataLost},
     {1102, IbLink::RestoredDataKept},
+    {kFarmBack, IbLink::RestoredDataKept},  // the data farm is back: so is the link 2110 reported lost
 };
+
+// How many frames `bytes` holds (the handshake's "API\0" prefix is no frame of its own).
+int frames_in(const std::string& bytes) {
+    size_t at = std::string_view(bytes).substr(0, 4) == std::string_view("API\0", 4) ? 4 : 0;
+    int count = 0;
+    while (at + 4 <= bytes.size()) {
+        const size_t length = (size_t(uint8_t(bytes[at])) << 24) | (size_t(uint8_t(bytes[at + 1])) << 16) |
+                              (size_t(uint8_t(bytes[at + 2])) << 8) | size_t(uint8_t(bytes[at + 3]));
+        at += 4 + length;
+        ++count;
+    }
+    return count == 0 ? 1 : count;
+}
 
 template <class T>
 bool holds(const Incoming& m) {
@@ -91,6 +108,7 @@ Subscription::Subscription(Subscription&& other) noexcept
       token_(std::exchange(other.token_, 0)),
       request_id_(other.request_id_),
       cancel_payload_(std::move(other.cancel_payload_)),
+      kind_(other.kind_),
       receiver_(std::move(other.receiver_)),
       gate_(std::move(other.gate_)) {}
 
@@ -101,6 +119,7 @@ Subscription& Subscription::operator=(Subscription&& other) noexcept {
         token_ = std::exchange(other.token_, 0);
         request_id_ = other.request_id_;
         cancel_payload_ = std::move(other.cancel_payload_);
+        kind_ = other.kind_;
         receiver_ = std::move(other.receiver_);
         gate_ = std::move(other.gate_);
     }
@@ -137,7 +156,8 @@ void Subscription::cancel() {
     if (token_ != 0) {
         if (auto client = client_.lock()) {
             client->remove_route(token_);
-            if (!cancel_payload_.empty() && client->connected()) (void)client->send(cancel_payload_);
+            const bool shared_at_tws = kind_ == RouteKind::Positions && client->has_route(RouteKind::PositionUpdates);
+            if (!cancel_payload_.empty() && client->connected() && !shared_at_tws) (void)client->send(cancel_payload_);
         }
         token_ = 0;
     }
@@ -149,10 +169,14 @@ void Subscription::cancel() {
 // Connecting
 
 Client::Client(std::unique_ptr<net::TcpConnection> connection, int client_id, ClientOptions options)
-    : connection_(std::move(connection)), client_id_(client_id), options_(std::move(options)) {}
+    : connection_(std::move(connection)),
+      client_id_(client_id),
+      options_(std::move(options)),
+      pacer_(options_.max_messages_per_second) {}
 
 Client::~Client() {
     closing_ = true;
+    pacer_.open_all();
     connection_->shut_down();
     if (reader_.joinable()) reader_.join();
 }
@@ -311,11 +335,26 @@ void Client::read_loop() {
         }
         handshake_leftover_.clear();
     }
-    auto last_arrival = Clock::now();
+    // The link is timed on whole messages, not bytes: a length prefix whose message never
+    // completes would otherwise swallow everything after it while the bytes keep the timer happy.
+    auto last_message = Clock::now();
     std::optional<Clock::time_point> probe_sent;
     bool given_up = false;
+    auto on_quiet = [&] {
+        if (!probe_sent) {
+            probe_sent = Clock::now();
+            send_idle_probe();
+        } else {
+            fail_connection("TWS did not answer within " + std::to_string(options_.probe_answer.count()) +
+                            " ms of a current-time request after " + std::to_string(options_.idle_probe.count()) +
+                            " ms without a whole message");
+            given_up = true;  // the read now ends with the shut socket
+        }
+    };
     while (true) {
+        bool completed = false;
         while (auto p = frames.next()) {
+            completed = true;
             auto decoded = decode_message(*p, server_version_);
             if (auto* bad = std::get_if<DecodeError>(&decoded)) {
                 log_line("[ibkr] dropped TWS message " + std::to_string(bad->msg_id) + ": " + bad->message);
@@ -323,26 +362,24 @@ void Client::read_loop() {
             }
             dispatch(std::move(std::get<Incoming>(decoded)));
         }
+        if (completed) {
+            last_message = Clock::now();
+            probe_sent.reset();
+        }
         if (frames.bad()) {
             reason = "bad message length " + std::to_string(frames.declared_length()) + " from TWS";
             break;
         }
-        const auto deadline = probe_sent ? *probe_sent + options_.probe_answer : last_arrival + options_.idle_probe;
-        auto got = given_up ? connection_->read_some(buf, sizeof buf) : connection_->read_some(buf, sizeof buf, deadline);
-        if (got.kind == net::TcpRead::Kind::Timeout) {
-            if (!probe_sent) {
-                probe_sent = Clock::now();
-                send_idle_probe();
-            } else {
-                fail_connection("TWS did not answer within " + std::to_string(options_.probe_answer.count()) +
-                                " ms of a current-time request after " +
-                                std::to_string(options_.idle_probe.count()) + " ms of silence");
-                given_up = true;  // the read now ends with the shut socket
-            }
+        const auto deadline = probe_sent ? *probe_sent + options_.probe_answer : last_message + options_.idle_probe;
+        if (!given_up && Clock::now() >= deadline) {
+            on_quiet();
             continue;
         }
-        last_arrival = Clock::now();
-        probe_sent.reset();
+        auto got = given_up ? connection_->read_some(buf, sizeof buf) : connection_->read_some(buf, sizeof buf, deadline);
+        if (got.kind == net::TcpRead::Kind::Timeout) {
+            on_quiet();
+            continue;
+        }
         if (got.kind == net::TcpRead::Kind::Closed) {
             reason = frames.pending() > 0 ? "TWS closed the connection in the middle of a message"
                                           : "TWS closed the connection";
@@ -360,6 +397,7 @@ void Client::read_loop() {
 }
 
 void Client::end_connection(const std::string& reason) {
+    pacer_.open_all();  // nobody waits to write to a closed connection
     std::map<uint64_t, Route> routes;
     {
         std::lock_guard lock(mutex_);
@@ -394,6 +432,8 @@ void Client::send_idle_probe() {
 }
 
 Result<void> Client::send_asking_current_time(const std::string& bytes, bool probe) {
+    // A probe goes ahead of the queue: it is what tells a dead link from a slow one.
+    pacer_.wait_turn(probe ? Pacer::Priority::Order : Pacer::Priority::Other, frames_in(bytes));
     std::lock_guard write(write_mutex_);
     {
         std::lock_guard lock(mutex_);
@@ -402,11 +442,12 @@ Result<void> Client::send_asking_current_time(const std::string& bytes, bool pro
     return write_locked(bytes);
 }
 
-Result<void> Client::send(const std::string& payload) {
-    return send_raw(frame_payload(payload));
+Result<void> Client::send(const std::string& payload, Pacer::Priority priority) {
+    return send_raw(frame_payload(payload), priority);
 }
 
-Result<void> Client::send_raw(const std::string& bytes) {
+Result<void> Client::send_raw(const std::string& bytes, Pacer::Priority priority) {
+    pacer_.wait_turn(priority, frames_in(bytes));
     std::lock_guard lock(write_mutex_);
     return write_locked(bytes);
 }
@@ -444,14 +485,35 @@ std::optional<IbLink> ib_link_of(const ErrorNotice& notice) {
     return std::nullopt;
 }
 
+std::optional<uint16_t> Client::moved_to_port() const {
+    const int port = moved_to_port_.load();
+    if (port <= 0) return std::nullopt;
+    return static_cast<uint16_t>(port);
+}
+
 void Client::follow_ib_link(const ErrorNotice& notice) {
+    if (notice.id == -1 && notice.code == kApiPortMoved) {
+        // "... Please reconnect on port 7497": the last number of the text.
+        const auto end = notice.message.find_last_of("0123456789");
+        if (end != std::string::npos) {
+            const auto start = notice.message.find_last_not_of("0123456789", end);
+            const auto digits = notice.message.substr(start == std::string::npos ? 0 : start + 1,
+                                                      end - (start == std::string::npos ? 0 : start + 1) + 1);
+            if (auto port = parse_int(digits); port && *port > 0 && *port <= 65535) {
+                moved_to_port_ = static_cast<int>(*port);
+                log_line("[ibkr] TWS moved its API socket to port " + digits + " (1300)");
+            }
+        }
+    }
     const auto link = ib_link_of(notice);
     if (!link) return;
+    if (*link == IbLink::Lost) ib_link_lost_code_ = notice.code;
     ib_link_down_ = *link == IbLink::Lost;
     if (*link == IbLink::RestoredDataLost) ++subscriptions_lost_;
 }
 
 void Client::dispatch(Incoming message) {
+    const bool link_was_down = ib_link_down_;
     if (const auto* notice = std::get_if<ErrorNotice>(&message)) follow_ib_link(*notice);
     std::vector<Sender<Incoming>*> targets;
     std::unique_lock lock(mutex_);
@@ -479,6 +541,9 @@ void Client::dispatch(Incoming message) {
                             holds<CommissionReport>(message) ||
                             (holds<Execution>(message) && std::get<Execution>(message).req_id == -1);
     const auto* notice = std::get_if<ErrorNotice>(&message);
+    // TWS says its data farm is fine (2106) at every connect; that is news only when it ends a
+    // loss of the link.
+    const bool link_news = notice && ib_link_of(*notice) && (notice->code != kFarmBack || link_was_down);
     bool notice_for_request = false;
     const bool notice_for_market_data = notice && market_data_ids_.count(notice->id) > 0;
     if (notice_for_market_data) notice_for_request = true;
@@ -496,12 +561,14 @@ void Client::dispatch(Incoming message) {
             case RouteKind::Positions:
                 wants = holds<PositionData>(message) || holds<PositionEnd>(message) || holds<CurrentTime>(message);
                 break;
+            case RouteKind::PositionUpdates:
+                wants = holds<PositionData>(message) || holds<PositionEnd>(message);
+                break;
             case RouteKind::OpenOrders:
                 wants = holds<OpenOrder>(message) || holds<OrderStatus>(message) || holds<OpenOrderEnd>(message);
                 break;
             case RouteKind::OrderUpdates:
-                wants = is_order_message || (notice && notice->id >= 0 && !notice_for_request) ||
-                        (notice && ib_link_of(*notice));
+                wants = is_order_message || (notice && notice->id >= 0 && !notice_for_request) || link_news;
                 break;
             case RouteKind::MarketData:
                 wants = is_market_data || notice_for_market_data;
@@ -519,7 +586,8 @@ void Client::dispatch(Incoming message) {
     if (notice && (targets.empty() || about_order)) {
         std::string line = "[ibkr] TWS notice " + std::to_string(notice->code) + " (id " + std::to_string(notice->id) +
                            "): " + notice->message;
-        if (is_warning_code(notice->code)) debug_line(line); else log_line(line);
+        // A warning about one of the orders (399: held until the open) is the trader's business.
+        if (is_warning_code(notice->code) && !about_order) debug_line(line); else log_line(line);
     }
     for (size_t i = 0; i < targets.size(); ++i) {
         if (i + 1 == targets.size()) targets[i]->send(std::move(message));
@@ -540,12 +608,15 @@ Result<Subscription> Client::open_route(RouteKind kind, int64_t id, const std::s
         routes_.emplace(sub.token_, Route{kind, id, std::move(sender)});
     }
     sub.client_ = weak_from_this();
+    sub.kind_ = kind;
     sub.request_id_ = static_cast<int>(kind == RouteKind::Request ? id : -1);
     sub.receiver_ = std::move(receiver);
     if (!request.empty()) {
+        // A cancel is an order message: it goes ahead of the queue too.
+        const auto priority = kind == RouteKind::OrderWaiter ? Pacer::Priority::Order : Pacer::Priority::Other;
         auto sent = asks_current_time ? send_asking_current_time(request, /*probe=*/false)
-                    : framed          ? send_raw(request)
-                                      : send(request);
+                    : framed          ? send_raw(request, priority)
+                                      : send(request, priority);
         if (auto& r = sent; !r) {
             remove_route(sub.token_);
             sub.token_ = 0;
@@ -554,6 +625,14 @@ Result<Subscription> Client::open_route(RouteKind kind, int64_t id, const std::s
     }
     sub.cancel_payload_ = std::move(cancel_payload);
     return sub;
+}
+
+bool Client::has_route(RouteKind kind) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [token, route] : routes_) {
+        if (route.kind == kind) return true;
+    }
+    return false;
 }
 
 void Client::remove_route(uint64_t token) {
@@ -593,6 +672,13 @@ Result<Subscription> Client::positions() {
                       /*asks_current_time=*/true);
 }
 
+Result<Subscription> Client::position_updates() {
+    if (auto r = require_version(67, "positions"); !r) return r.error();
+    return open_route(RouteKind::PositionUpdates, -1, req_positions(), tws::cancel_positions(), nullptr);
+}
+
+Result<void> Client::request_positions_again() { return send(req_positions()); }
+
 Result<Subscription> Client::all_open_orders() {
     return open_route(RouteKind::OpenOrders, -1, req_all_open_orders(), "", &open_orders_gate_);
 }
@@ -630,10 +716,12 @@ Result<int64_t> Client::place_order(OrderTicket ticket) {
     if (!is_sendable_text(ticket.contract.symbol) || !is_sendable_text(ticket.account)) {
         return Error::io("symbol and account must be printable ASCII");
     }
+    pacer_.wait_turn(Pacer::Priority::Order);
     std::lock_guard write(write_mutex_);
     if (!connected_) return Error::io("not connected to TWS: " + close_reason());
     if (ib_link_down_) {
-        return Error::io("TWS has lost its connection to IB (1100); no order can be routed until it is restored");
+        return Error::io("TWS has lost its connection to IB (" + std::to_string(ib_link_lost_code_.load()) +
+                         "); no order can be routed until it is restored");
     }
     {
         std::lock_guard lock(mutex_);

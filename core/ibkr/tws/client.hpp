@@ -24,6 +24,7 @@
 #include "core/channel.hpp"
 #include "core/error.hpp"
 #include "core/ibkr/tws/messages.hpp"
+#include "core/ibkr/tws/pacer.hpp"
 #include "core/ibkr/tws/requests.hpp"
 #include "core/ibkr/tws/wire.hpp"
 #include "core/net/tcp_connection.hpp"
@@ -46,6 +47,9 @@ struct ClientOptions {
     Millis idle_probe{10'000};
     Millis probe_answer{5'000};
     net::TcpKeepalive keepalive;
+    // TWS drops a client that sends more than 50 messages a second; this client sends at most
+    // this many (0: no limit), orders first.
+    int max_messages_per_second = 45;
     int min_version = kMinServerVersion;  // refused below: "too old"
     int max_version = kMaxServerVersion;
 };
@@ -55,7 +59,7 @@ class Client;
 // TWS refuses a session whose client id another session holds with this notice, then closes.
 inline constexpr int kClientIdInUse = 326;
 
-enum class RouteKind { Request, Positions, OpenOrders, OrderUpdates, OrderWaiter, MarketData };
+enum class RouteKind { Request, Positions, PositionUpdates, OpenOrders, OrderUpdates, OrderWaiter, MarketData };
 
 class Subscription {
 public:
@@ -80,6 +84,7 @@ private:
     uint64_t token_ = 0;
     int request_id_ = -1;
     std::string cancel_payload_;
+    RouteKind kind_ = RouteKind::Request;
     Receiver<Incoming> receiver_;
     std::shared_ptr<std::unique_lock<std::mutex>> gate_;  // one positions / open-orders fetch at a time
 };
@@ -125,6 +130,8 @@ public:
     // How often TWS said its link came back with the market data subscriptions lost (1101);
     // each one asks for every subscription again.
     uint64_t subscriptions_lost() const { return subscriptions_lost_.load(); }
+    // The port TWS said it moved its API socket to (1300) before it dropped this connection.
+    std::optional<uint16_t> moved_to_port() const;
 
     // Asks TWS again and waits for the answer (request_timeout).
     Result<std::vector<std::string>> managed_accounts();
@@ -132,6 +139,12 @@ public:
     // ahead of the positions request, so the answer to it marks where this request's answers
     // begin: position updates still on the way from an earlier request come before it.
     Result<Subscription> positions();
+    // Every position, then each change as it happens (TWS keeps the subscription until it is
+    // cancelled). While it is open a positions fetch leaves TWS's subscription in place: TWS
+    // keeps one per connection, and cancelling it would end the updates too.
+    Result<Subscription> position_updates();
+    // Asks for the whole list again on an open position_updates subscription.
+    Result<void> request_positions_again();
     Result<Subscription> all_open_orders();
     Result<Subscription> account_summary(const std::string& group, const std::string& tags);
     Result<Subscription> pnl(const std::string& account, const std::string& model_code);
@@ -181,8 +194,9 @@ private:
     void end_connection(const std::string& reason);
     // Shuts the socket so that the reader sees the end and every subscription ends.
     void fail_connection(const std::string& reason);
-    Result<void> send(const std::string& payload);
-    Result<void> send_raw(const std::string& bytes);
+    Result<void> send(const std::string& payload, Pacer::Priority priority = Pacer::Priority::Other);
+    // Whole frames (one or more), each counted by the pacer.
+    Result<void> send_raw(const std::string& bytes, Pacer::Priority priority = Pacer::Priority::Other);
     Result<void> write_locked(const std::string& bytes);  // write_mutex_ held
     Result<void> require_version(int min_version, const char* what) const;
     // `request` is one payload, or whole frames when `framed` (several requests in one write).
@@ -194,6 +208,7 @@ private:
     Result<void> send_asking_current_time(const std::string& bytes, bool probe);
     void send_idle_probe();
     void remove_route(uint64_t token);
+    bool has_route(RouteKind kind) const;
     Result<int> send_market_data_request(int id, const std::string& payload);
     int new_request_id() { return next_request_id_.fetch_add(1); }
 
@@ -205,11 +220,14 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<bool> closing_{false};
     std::atomic<bool> ib_link_down_{false};
+    std::atomic<int> ib_link_lost_code_{1100};
+    std::atomic<int> moved_to_port_{0};
     std::atomic<uint64_t> subscriptions_lost_{0};
     std::thread reader_;
     std::string handshake_leftover_;
     FrameBuffer pending_frames_;  // bytes read past the handshake
 
+    Pacer pacer_;  // before write_mutex_ is taken: an order never waits behind a paced request
     std::mutex write_mutex_;
 
     mutable std::mutex mutex_;  // guards everything below
@@ -232,11 +250,15 @@ private:
     std::atomic<int> next_request_id_{90'000'001};
 };
 
+// TWS moved its API socket and drops the connection; its text names the new port.
+inline constexpr int kApiPortMoved = 1300;
+
 // Notices that are warnings or information, never the end of a request.
 bool is_warning_code(int code);
 
-// TWS's notices about its own link to IB's servers (1100, 1101, 1102, always with id -1); they go
-// to the order-update route as well, since no order can be routed while the link is down.
+// TWS's notices about its own link to IB's servers (1100 and 2110 lost; 1101, 1102 and 2106
+// restored; always with id -1); they go to the order-update route as well, since no order can
+// be routed while the link is down.
 enum class IbLink { Lost, RestoredDataLost, RestoredDataKept };
 std::optional<IbLink> ib_link_of(const ErrorNotice& notice);
 

@@ -327,9 +327,10 @@ TickByTick decode_tick_by_tick(FieldReader& r) {
     TickByTick t;
     t.req_id = r.int32("reqId");
     t.tick_type = r.int32("tickType");
-    if (t.tick_type == 0) return t;
+    // Every type carries its time, "none" (0) too, as the official clients read it.
     t.time_s = r.int64("time");
     switch (t.tick_type) {
+        case 0: break;
         case 1:
         case 2:
             t.is_trade = true;

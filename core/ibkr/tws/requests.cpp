@@ -62,8 +62,8 @@ std::string place_order(const OrderTicket& t, int v) {
     b.add(t.action).add(format_decimal(t.total_quantity)).add(t.order_type).add(t.lmt_price).empty();
     b.add(t.tif).empty().add(t.account).empty().add(0).empty();  // tif, ocaGroup, account, openClose, origin, orderRef
     b.add(true).add(0).add(false).add(false).add(0).add(0);        // transmit, parentId, block, sweep, display, trigger
-    b.add(false).add(false).empty().add(0);                        // outsideRth, hidden, sharesAllocation, discretionaryAmt
-    b.empty().empty();                                             // goodAfterTime, goodTillDate
+    b.add(t.outside_rth).add(false).empty().add(0);                // outsideRth, hidden, sharesAllocation, discretionaryAmt
+    b.empty().add(t.good_till_date);                               // goodAfterTime, goodTillDate
     b.empty().empty().empty().empty();                             // faGroup, faMethod, faPercentage, modelCode
     b.add(0).empty().add(-1).add(0).empty().empty();  // shortSaleSlot, designatedLocation, exemptCode, ocaType, rule80A, settlingFirm
     b.add(false).empty().empty();                     // allOrNone, minQty, percentOffset

@@ -49,8 +49,10 @@ struct OrderTicket {
     double total_quantity = 0;
     std::string order_type;  // MKT or LMT
     std::optional<double> lmt_price;
-    std::string tif;         // DAY, GTC, IOC
+    std::string tif;         // DAY, GTC, IOC, GTD
     std::string account;
+    bool outside_rth = false;     // may fill before the open and after the close
+    std::string good_till_date;   // with GTD: "yyyyMMdd HH:mm:ss" and a time zone, as TWS reads it
 };
 std::string place_order(const OrderTicket& ticket, int server_version);
 std::string cancel_order(int64_t order_id, int server_version);

@@ -212,3 +212,48 @@ TEST(TwsClient, DroppedSubscriptionsAreCancelledAtTws) {
     }
     EXPECT_TRUE(s.wait_for([](const sim::Received& r) { return r.msg_id == 63; }, kPatience));
 }
+
+// TWS drops a client that sends more than 50 messages a second (the simulator too). A burst of
+// quote requests goes out at most 45 a second, and an order sent meanwhile goes ahead of it.
+TEST(TwsClient, OutgoingMessagesArePacedWithOrdersFirst) {
+    auto options = sim_options();
+    options.market_interval = std::chrono::milliseconds(0);
+    options.faults.max_messages_per_second = 50;
+    sim::TwsSim s(options);
+    auto client = tws::Client::connect("127.0.0.1", s.port(), 31, patient());
+    ASSERT_TRUE(client) << client.error().text();
+    auto stream = (*client)->market_data_stream();
+    ASSERT_TRUE(stream);
+    constexpr int kQuotes = 80;
+    std::thread burst([&] {
+        for (int i = 0; i < kQuotes; ++i) EXPECT_TRUE((*client)->request_quotes(tws::StockContract{"AAPL"}));
+    });
+    ASSERT_TRUE(s.wait_for_count(1, 20, kPatience));
+    tws::OrderTicket ticket;
+    ticket.contract.symbol = "AAPL";
+    ticket.action = "BUY";
+    ticket.total_quantity = 1;
+    ticket.order_type = "MKT";
+    ticket.tif = "DAY";
+    ticket.account = "DU1234567";
+    ASSERT_TRUE((*client)->place_order(ticket));
+    burst.join();
+    ASSERT_TRUE(s.wait_for_count(1, kQuotes, kPatience));
+    EXPECT_TRUE((*client)->connected()) << (*client)->close_reason();
+    const auto received = s.received();
+    size_t most_in_a_second = 0;
+    for (size_t i = 0; i < received.size(); ++i) {
+        size_t n = 0;
+        for (size_t j = i; j < received.size() && received[j].at - received[i].at < std::chrono::seconds(1); ++j) ++n;
+        most_in_a_second = std::max(most_in_a_second, n);
+    }
+    // 45 a second as sent; as read here (and by TWS), a message delayed in the socket can make
+    // a window look a little fuller. TWS's own limit is 50.
+    EXPECT_LE(most_in_a_second, 50u);
+    size_t order_at = 0, last_quote_at = 0;
+    for (size_t i = 0; i < received.size(); ++i) {
+        if (received[i].msg_id == 3) order_at = i;
+        if (received[i].msg_id == 1) last_quote_at = i;
+    }
+    EXPECT_LT(order_at, last_quote_at) << "the order waited behind the quote requests";
+}

@@ -220,3 +220,162 @@ TEST(IbkrConnect, AnEmptyAccountGivesAnEmptyFirstState) {
     session->handle->disconnect();
     stream->thread.join();
 }
+
+TEST(IbkrConnect, PartlyFilledOrdersKeepTheirFillsInTheFirstStateAndOnDemand) {
+    auto opts = sim_options();
+    simtws::SimOrder partly = opts.world.orders.front();
+    partly.order_id = 9;
+    partly.perm_id = 1'000'000'009;
+    partly.symbol = "AAPL";
+    partly.con_id = 265598;
+    partly.quantity = 800;
+    partly.filled = 300;
+    partly.avg_fill_price = 150.25;
+    partly.last_fill_price = 150.25;
+    opts.world.orders.push_back(partly);
+    simtws::TwsSim s(opts);
+    auto session = ibkr::connect(config_for(s), fast_options());
+    ASSERT_TRUE(session) << session.error().display();
+    auto check = [](const std::vector<Order>& orders) {
+        ASSERT_EQ(orders.size(), 2u);
+        const Order& o = orders[1];
+        EXPECT_EQ(o.orderId, "9");
+        EXPECT_EQ(o.quantity, 800);
+        EXPECT_EQ(o.filledQuantity, 300);
+        EXPECT_EQ(o.remainingQuantity, 500);
+        EXPECT_EQ(o.averagePrice, 150.25);
+        EXPECT_EQ(orders[0].filledQuantity, 0);
+    };
+    check(session->state.orders);
+    // The resync after a reconnect asks the same way.
+    auto again = session->handle->get_orders();
+    ASSERT_TRUE(again);
+    check(*again);
+    session->handle->disconnect();
+}
+
+TEST(IbkrConnect, OrdersAreKeyedByPermIdSoManualOrdersWithIdZeroStayApart) {
+    auto opts = sim_options();
+    for (int64_t perm : {900, 901}) {
+        simtws::SimOrder manual = opts.world.orders.front();
+        manual.order_id = 0;  // entered by hand in TWS
+        manual.client_id = 0;
+        manual.perm_id = perm;
+        manual.quantity = static_cast<double>(perm - 890);
+        opts.world.orders.push_back(manual);
+    }
+    simtws::TwsSim s(opts);
+    auto session = ibkr::connect(config_for(s), fast_options());
+    ASSERT_TRUE(session) << session.error().display();
+    const auto& orders = session->state.orders;
+    ASSERT_EQ(orders.size(), 3u);
+    EXPECT_EQ(orders[1].orderId, "0");
+    EXPECT_EQ(orders[1].orderChainId, "900");
+    EXPECT_EQ(orders[1].quantity, 10);
+    EXPECT_EQ(orders[2].orderId, "0");
+    EXPECT_EQ(orders[2].orderChainId, "901");
+    EXPECT_EQ(orders[2].quantity, 11);
+    // TWS lets only the placing client cancel; the cancel is refused before it reaches TWS.
+    auto cancelled = session->handle->cancel_order("", "901");
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().display(),
+              "broker error: Cannot cancel order 0: it was entered in TWS (client id 0), and TWS lets only that "
+              "client cancel it");
+    EXPECT_FALSE(requested(s, 4));
+    session->handle->disconnect();
+}
+
+// Another program holds the configured id 7001, so the session runs as 7002 and places a
+// working order; then the link drops and TWS keeps 7002 for a while.
+class IbkrReconnectClientId : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto blocked = ibkr::tws::Client::connect("127.0.0.1", sim.port(), 7001);
+        ASSERT_TRUE(blocked) << blocked.error().display();
+        blocker = *blocked;
+        auto connected = ibkr::connect(config_for(sim), fast_options());
+        ASSERT_TRUE(connected) << connected.error().display();
+        first = std::move(*connected);
+        auto placed = first.handle->place_order("AAPL", Side::Buy, OrderType::Limit, 2, 140.0, std::nullopt,
+                                                TimeInForce::Day, std::nullopt, std::nullopt);
+        ASSERT_TRUE(placed);
+        order_id = submitted_id(*placed);
+        ASSERT_TRUE(sim.wait_for_msg(3, kPatience));
+    }
+    void drop_holding_for(std::chrono::milliseconds hold) {
+        simtws::Faults faults;
+        faults.client_id_held_after_drop = hold;
+        sim.set_faults(faults);
+        first.handle->disconnect();
+        ASSERT_TRUE(poll_until([&] {
+            auto ids = sim.session_client_ids();
+            return std::find(ids.begin(), ids.end(), 7002) == ids.end();
+        }));
+    }
+    // The key the page has for the working order, as a fetch shows it.
+    std::optional<Order> working_order(BrokerHandle& handle) {
+        auto orders = handle.get_orders();
+        if (!orders) return std::nullopt;
+        for (const auto& o : *orders) {
+            if (o.orderId == order_id) return o;
+        }
+        return std::nullopt;
+    }
+
+    simtws::TwsSim sim{sim_options()};
+    std::shared_ptr<ibkr::tws::Client> blocker;
+    BrokerSession first;
+    std::string order_id;
+};
+
+TEST_F(IbkrReconnectClientId, AReconnectAsksAgainForTheIdItsSessionHeldAndCanCancelItsOrders) {
+    drop_holding_for(300ms);
+    auto options = fast_options();
+    options.held_id_retries = 200;
+    options.timings.held_client_id_wait = 50ms;
+    auto again = ibkr::connect(first.handle->reconnect_config(config_for(sim)), options);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(started_client_ids(sim).back(), 7002);
+    auto order = working_order(*again->handle);
+    ASSERT_TRUE(order);
+    auto cancelled = again->handle->cancel_order("", *order->orderChainId);
+    ASSERT_TRUE(cancelled) << cancelled.error().display();
+    EXPECT_EQ(*cancelled, "Order " + order_id + " cancelled");
+    again->handle->disconnect();
+}
+
+TEST_F(IbkrReconnectClientId, OrdersOfAnIdTheSessionCouldNotGetBackAreRefusedACancelWithTheReason) {
+    drop_holding_for(std::chrono::hours(1));
+    auto again = ibkr::connect(first.handle->reconnect_config(config_for(sim)), fast_options());
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(started_client_ids(sim).back(), 7003);
+    auto order = working_order(*again->handle);
+    ASSERT_TRUE(order);
+    const size_t cancels = received_count(sim, 4);
+    auto cancelled = again->handle->cancel_order("", *order->orderChainId);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().display(), "broker error: Cannot cancel order " + order_id +
+                                               ": it was placed by client id 7002, and TWS lets only that client "
+                                               "cancel it");
+    EXPECT_EQ(received_count(sim, 4), cancels);
+    again->handle->disconnect();
+}
+
+TEST(IbkrConnect, WhenTwsMovesItsApiSocketTheReconnectFollowsIt) {
+    simtws::TwsSim s(sim_options());
+    const Config configured = config_for(s);
+    auto session = ibkr::connect(configured, fast_options());
+    ASSERT_TRUE(session) << session.error().display();
+    auto handle = std::dynamic_pointer_cast<ibkr::IbkrHandle>(session->handle);
+    ASSERT_TRUE(handle);
+    auto client = handle->client();
+    ASSERT_TRUE(client);
+    const uint16_t moved = s.move_api_port();
+    ASSERT_TRUE(poll_until([&] { return !(*client)->connected(); }));
+    handle->disconnect();  // as the reconnect does with the lost session
+    const Config again_config = handle->reconnect_config(configured);
+    EXPECT_EQ(again_config.broker.gateway_address, "127.0.0.1:" + std::to_string(moved));
+    auto again = ibkr::connect(again_config, fast_options());
+    ASSERT_TRUE(again) << again.error().display();
+    again->handle->disconnect();
+}

@@ -181,7 +181,10 @@ TEST(TwsDecoder, PublishedWireSamples) {
     EXPECT_EQ(decode_exactly<tws::TickByTick>(nul("99|3001|1|1767623400|150.25|100|2|NASDAQ||"), 200).size, 100);
     EXPECT_FALSE(decode_exactly<tws::TickByTick>(nul("99|3003|3|1767623400|150.24|150.26|300|200|3|"), 200).is_trade);
     EXPECT_FALSE(decode_exactly<tws::TickByTick>(nul("99|3004|4|1767623400|150.25|"), 200).is_trade);
-    EXPECT_FALSE(decode_exactly<tws::TickByTick>(nul("99|3005|0|"), 200).is_trade);
+    // "None" carries its time as every other type does; nothing of it is left for the next read.
+    auto none = decode_exactly<tws::TickByTick>(nul("99|3005|0|1767623400|"), 200);
+    EXPECT_FALSE(none.is_trade);
+    EXPECT_EQ(none.time_s, 1767623400);
 }
 
 TEST(TwsDecoder, MalformedMessagesAreReportedNotTrusted) {

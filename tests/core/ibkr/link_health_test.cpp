@@ -81,3 +81,22 @@ TEST(TwsLinkHealth, AResetLinkIsLostAtOnce) {
     EXPECT_FALSE((*client)->connected());
     EXPECT_EQ((*client)->close_reason(), "TWS connection reset by peer");
 }
+
+TEST(TwsLinkHealth, AMessageThatNeverCompletesIsALostLinkWhileBytesKeepComing) {
+    auto options = sim_options();
+    options.market_interval = 10ms;  // quotes keep flowing all the time
+    simtws::TwsSim sim(options);
+    auto client = tws::Client::connect("127.0.0.1", sim.port(), 24, probing(200ms, 300ms));
+    ASSERT_TRUE(client) << client.error().text();
+    auto stream = (*client)->market_data_stream();
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE((*client)->request_quotes(tws::StockContract{"AAPL"}));
+    tws::Incoming m;
+    ASSERT_EQ(stream->next(kPatience, m), tws::Subscription::Status::Message);
+    // A length of 8 MiB (under the cap) of which only a few bytes ever come: every later message
+    // is swallowed into it.
+    sim.inject(std::string("\x00\x80\x00\x00" "1\0" "6\0", 8));
+    ASSERT_TRUE(poll_until([&] { return !(*client)->connected(); }));
+    EXPECT_NE((*client)->close_reason().find("without a whole message"), std::string::npos)
+        << (*client)->close_reason();
+}

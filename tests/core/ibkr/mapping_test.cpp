@@ -48,9 +48,11 @@ TEST(IbkrMapping, OrderFromOpenOrderAndStatus) {
     oo.order.lmt_price = 149.5;
     oo.state.status = "PreSubmitted";
 
+    oo.order.client_id = 7001;
     auto plain = order_from_ibkr(oo, nullptr);
+    // Without a permId the key is the placing client's id and its order id.
     EXPECT_EQ(plain.orderId, "42");
-    EXPECT_EQ(plain.orderChainId, "42");
+    EXPECT_EQ(plain.orderChainId, "7001:42");
     EXPECT_EQ(plain.side, Side::Sell);
     EXPECT_EQ(plain.type, OrderType::StopLimit);
     EXPECT_EQ(plain.tif, TimeInForce::Day);
@@ -65,7 +67,10 @@ TEST(IbkrMapping, OrderFromOpenOrderAndStatus) {
     st.filled = 100;
     st.remaining = 0;
     st.avg_fill_price = 0;
+    st.perm_id = 1'000'000'042;
     auto filled = order_from_ibkr(oo, &st);
+    EXPECT_EQ(filled.orderId, "42");
+    EXPECT_EQ(filled.orderChainId, "1000000042");  // the permId, which TWS gives every order it took
     EXPECT_EQ(filled.status, OrderStatus::Filled);
     EXPECT_EQ(filled.filledQuantity, 100);
     EXPECT_EQ(filled.remainingQuantity, 0);
@@ -125,4 +130,20 @@ TEST(IbkrMapping, MetricsFromSummaryAndPnl) {
     EXPECT_NE(std::string(kSummaryTags).find("PreviousEquityWithLoanValue,GrossPositionValue,RegTEquity"),
               std::string::npos);
     EXPECT_EQ(std::count(kSummaryTags, kSummaryTags + std::strlen(kSummaryTags), ','), 29);
+}
+
+TEST(IbkrMapping, ExecutionTimesInUtc) {
+    struct Case {
+        const char* tws;
+        std::optional<std::string> iso;
+    };
+    const Case cases[] = {
+        {"20260105 10:00:00 US/Eastern", "2026-01-05T15:00:00Z"},
+        {"20260706 09:30:01 America/New_York", "2026-07-06T13:30:01Z"},  // summer time
+        {"20260105-15:00:00", "2026-01-05T15:00:00Z"},                   // already UTC
+        {"20260105 10:00:00 Nowhere/Land", std::nullopt},
+        {"yesterday", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(execution_time_to_iso(c.tws), c.iso) << c.tws;
 }

@@ -24,6 +24,7 @@ TEST(IbkrQuoteTicks, EachTickChangesOnlyItsOwnValue) {
         bool changes;
         std::optional<double> bid, ask, last, bid_size, ask_size, last_size;
         bool delayed;
+        bool clears_bid = false, clears_ask = false;
     };
     const double nan = std::nan("");
     const Case cases[] = {
@@ -32,8 +33,12 @@ TEST(IbkrQuoteTicks, EachTickChangesOnlyItsOwnValue) {
         {"last", 4, 150.25, 100, true, none(), none(), 150.25, none(), none(), 100, false},
         {"delayed bid", 66, 150.1, 5, true, 150.1, none(), none(), 5, none(), none(), true},
         {"delayed last", 68, 150.3, 1, true, none(), none(), 150.3, none(), none(), 1, true},
-        {"no quote (-1, size 0)", 1, -1, 0, false, {}, {}, {}, {}, {}, {}, false},
-        {"no quote (0, size 0)", 2, 0, 0, false, {}, {}, {}, {}, {}, {}, false},
+        // "No quote" (after the close, in a halt) clears the side; a last price stays.
+        {"no bid (-1, size 0)", 1, -1, 0, true, none(), none(), none(), none(), none(), none(), false, true, false},
+        {"no ask (0, size 0)", 2, 0, 0, true, none(), none(), none(), none(), none(), none(), false, false, true},
+        {"no bid (-1 with a size)", 1, -1, 100, true, none(), none(), none(), none(), none(), none(), false, true},
+        {"no delayed ask", 67, -1, 0, true, none(), none(), none(), none(), none(), none(), true, false, true},
+        {"no last (-1)", 4, -1, 0, false, {}, {}, {}, {}, {}, {}, false},
         {"a real zero price with size", 4, 0, 10, true, none(), none(), 0, none(), none(), 10, false},
         {"day high is not shown", 6, 151, 0, false, {}, {}, {}, {}, {}, {}, false},
         {"price not a number", 1, nan, 1, false, {}, {}, {}, {}, {}, {}, false},
@@ -53,6 +58,8 @@ TEST(IbkrQuoteTicks, EachTickChangesOnlyItsOwnValue) {
         EXPECT_EQ(q->ask_size, c.ask_size);
         EXPECT_EQ(q->last_size, c.last_size);
         EXPECT_EQ(q->delayed, c.delayed);
+        EXPECT_EQ(q->clears_bid, c.clears_bid);
+        EXPECT_EQ(q->clears_ask, c.clears_ask);
     }
 }
 

@@ -188,3 +188,82 @@ TEST_F(IbkrMarketData, ARefusedSymbolDoesNotStopTheOthers) {
     session.handle->disconnect();
     EXPECT_FALSE(session.handle->subscribe_quotes({"AAPL"}));
 }
+
+TEST_F(IbkrMarketData, EverySymbolRefusedLiveDataIsAskedForAgainAsDelayed) {
+    auto options = quiet_market();
+    options.faults.no_live_data = true;
+    start(options);
+    // All three go out before the first refusal comes back.
+    ASSERT_TRUE(session.handle->subscribe_quotes({"AAPL", "MSFT", "TSLA"}));
+    for (const char* symbol : {"AAPL", "MSFT", "TSLA"}) {
+        auto bid = quote(symbol, &PriceQuote::bid);
+        ASSERT_TRUE(bid) << symbol;
+        EXPECT_EQ(bid->delayed, true) << symbol;
+    }
+    EXPECT_EQ(received(out::REQ_MARKET_DATA_TYPE, 1), std::vector<std::string>{"3"});
+}
+
+TEST_F(IbkrMarketData, NoticesThatPartOfTheDataIsNotSubscribedKeepTheRequest) {
+    for (int code : {10090, 10091}) {
+        SCOPED_TRACE(code);
+        auto options = quiet_market();
+        options.faults.quote_warnings["AAPL"] =
+            simtws::Notice{code, "Part of requested market data is not subscribed."};
+        start(options);
+        ASSERT_TRUE(session.handle->subscribe_quotes({"AAPL"}));
+        ASSERT_TRUE(quote("AAPL", &PriceQuote::last));
+        sim->push_market(1);
+        auto moved = quote("AAPL", &PriceQuote::last);
+        ASSERT_TRUE(moved) << "the quotes stopped";
+        EXPECT_DOUBLE_EQ(*moved->last, 150.01);
+        // Still ours: leaving the symbol cancels the line at TWS.
+        ASSERT_TRUE(session.handle->subscribe_quotes({}));
+        EXPECT_TRUE(sim->wait_for_msg(out::CANCEL_MKT_DATA, kPatience));
+        TearDown();
+        session = {};
+        stream = {};
+    }
+}
+
+TEST_F(IbkrMarketData, ANoQuoteTickClearsTheSide) {
+    start();
+    ASSERT_TRUE(session.handle->subscribe_quotes({"AAPL"}));
+    ASSERT_TRUE(quote("AAPL", &PriceQuote::ask));
+    sim->clear_quotes("AAPL");
+    auto cleared = next_event<events::PriceUpdate>(stream, [](const events::PriceUpdate& u) {
+        return u.quote.symbol == "AAPL" && u.quote.clears_ask;
+    });
+    ASSERT_TRUE(cleared);
+    AppState state;
+    state.apply(events::PriceUpdate{PriceQuote{"AAPL", 149.99, 150.01, 150.0}});
+    state.apply(std::move(*cleared));
+    EXPECT_FALSE(state.prices.at("AAPL").ask);
+    EXPECT_EQ(state.prices.at("AAPL").last, 150.0);
+}
+
+TEST_F(IbkrMarketData, AfterTwsLostItsDataTheDepthBookIsShownEmptyUntilRowsComeAgain) {
+    start();
+    ASSERT_TRUE(session.handle->subscribe_depth({"AAPL"}, {}));
+    ASSERT_TRUE(next_event<events::DepthUpdate>(stream, [](const events::DepthUpdate& d) {
+        return d.symbol == "AAPL" && !d.bids.empty() && !d.asks.empty();
+    }));
+    sim->send_link_notice(1101, "Connectivity between IB and Trader Workstation has been restored - data lost.");
+    EXPECT_TRUE(next_event<events::DepthUpdate>(stream, [](const events::DepthUpdate& d) {
+        return d.symbol == "AAPL" && d.bids.empty() && d.asks.empty();
+    }));
+}
+
+TEST_F(IbkrMarketData, AHaltedDepthBookIsAskedForAgain) {
+    start();
+    ASSERT_TRUE(session.handle->subscribe_depth({"AAPL"}, {}));
+    // The book's first rows: the simulator has the request.
+    ASSERT_TRUE(next_event<events::DepthUpdate>(stream, [](const events::DepthUpdate& d) {
+        return d.symbol == "AAPL" && !d.bids.empty();
+    }));
+    sim->halt_depth("AAPL");
+    ASSERT_TRUE(sim->wait_for_count(out::REQ_MKT_DEPTH, 2, kPatience));
+    sim->push_market(1);
+    EXPECT_TRUE(next_event<events::DepthUpdate>(stream, [](const events::DepthUpdate& d) {
+        return d.symbol == "AAPL" && !d.bids.empty();
+    }));
+}

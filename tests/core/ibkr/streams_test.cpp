@@ -6,6 +6,8 @@
 
 #include "core/ibkr/connect.hpp"
 #include "core/ibkr/handle.hpp"
+#include "core/ibkr/tws/wire.hpp"
+#include "sim/tws/encode.hpp"
 #include "sim_fixture.hpp"
 
 using namespace tallyvox;
@@ -77,6 +79,40 @@ TEST_F(IbkrStreams, PositionsArePolledForTheCurrentAccount) {
     EXPECT_EQ(later->positions[0].symbol, "SPY");
 }
 
+TEST_F(IbkrStreams, AFillMovesThePositionAtOnceAndTheOrderCarriesItsExecutionTime) {
+    auto options = fast_options();
+    options.timings.position_poll = std::chrono::hours(1);  // the check never comes in this test
+    start(options);
+    auto first = next_event<events::Positions>(stream, [](const events::Positions&) { return true; });
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->positions.at(0).symbol, "AAPL");
+    EXPECT_EQ(first->positions.at(0).quantity, 100);
+    auto placed = place("AAPL", 10, std::nullopt);  // fills at once
+    ASSERT_TRUE(placed);
+    const std::string id = submitted_id(*placed);
+    // The position and the order come on threads of their own; either may be first.
+    std::optional<events::Positions> moved;
+    std::optional<Order> filled;
+    BrokerEvent e;
+    while ((!moved || !filled) && stream.events.recv_for(kPatience, e) == RecvStatus::Value) {
+        if (auto* p = std::get_if<events::Positions>(&e); p && !p->positions.empty() &&
+                                                         p->positions[0].quantity == 110) {
+            moved = *p;
+        }
+        if (auto* o = std::get_if<events::Orders>(&e); o && o->orders.at(0).orderId == id &&
+                                                       o->orders[0].status == OrderStatus::Filled) {
+            filled = o->orders[0];
+        }
+    }
+    ASSERT_TRUE(moved) << "the position did not move with the fill";
+    EXPECT_EQ(moved->account_id, "DU1234567");
+    ASSERT_EQ(moved->positions.size(), 2u);
+    EXPECT_EQ(moved->positions[1].symbol, "TSLA");
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(filled->transactionTime, "2026-01-05T15:00:00Z");  // 10:00 in New York
+    EXPECT_EQ(filled->filledQuantity, 10);
+}
+
 TEST_F(IbkrStreams, PnlUpdatesBecomeMetricsWithAFreshSummary) {
     start();
     auto metrics = next<events::AccountMetrics>();
@@ -140,7 +176,7 @@ TEST_F(IbkrStreams, DisconnectEndsAllThreeThreads) {
     std::string log = ::testing::internal::GetCapturedStderr();
     for (const char* line : {"[ibkr] disconnect: setting shutdown flag\n",
                              "[ibkr] disconnect: client dropped, subscriptions will unblock\n",
-                             "[ibkr] position polling thread exited\n", "[ibkr] order stream thread exited\n",
+                             "[ibkr] position stream thread exited\n", "[ibkr] order stream thread exited\n",
                              "[ibkr] P&L stream thread exited\n"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
     }
@@ -187,7 +223,7 @@ TEST_F(IbkrStreams, OrdersTwsRefusesShowAsRejectedWithTheNoticeText) {
         ASSERT_EQ(orders->orders.size(), 1u);
         const Order& o = orders->orders[0];
         EXPECT_EQ(o.orderId, id);
-        EXPECT_EQ(o.orderChainId, id);
+        EXPECT_EQ(o.orderChainId, "7001:" + id);  // no permId: TWS never took it
         EXPECT_EQ(o.status, OrderStatus::Rejected);
         EXPECT_EQ(o.rejectReason, c.text);
         EXPECT_EQ(o.instrument, "AAPL");
@@ -204,14 +240,72 @@ TEST_F(IbkrStreams, OrdersTwsRefusesShowAsRejectedWithTheNoticeText) {
     }
 }
 
-TEST_F(IbkrStreams, AnOrderNoticeThatDoesNotEndTheOrderIsLogged) {
+TEST_F(IbkrStreams, LoneRefusalsEndAnOrderTwsNeverTook) {
+    auto opts = sim_options();
+    opts.world.precautionary_size_limit = 500;
+    start(fast_options(), opts);
+    struct Case {
+        std::string symbol;
+        double quantity;
+        double price;
+        int code;
+        std::string text_start;
+    };
+    const Case cases[] = {
+        {"AAPL", 1, 150.005, 110, "The price does not conform to the minimum price variation"},
+        {"ZZZZQ", 1, 10.0, 200, "No security definition has been found"},
+        {"AAPL", 1000, 140.0, 383, "The following order \"ID:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        auto placed = place(c.symbol, c.quantity, c.price);
+        ASSERT_TRUE(placed) << placed.error().display();
+        const std::string id = submitted_id(*placed);
+        auto orders = next<events::Orders>();
+        auto rejection = next<events::OrderRejection>();
+        ASSERT_TRUE(orders && rejection);
+        ASSERT_EQ(orders->orders.size(), 1u);
+        const Order& o = orders->orders[0];
+        EXPECT_EQ(o.orderId, id);
+        EXPECT_EQ(o.status, OrderStatus::Rejected);
+        ASSERT_TRUE(o.rejectReason);
+        EXPECT_EQ(o.rejectReason->rfind(c.text_start, 0), 0u) << *o.rejectReason;
+        EXPECT_EQ(o.instrument, c.symbol);
+        EXPECT_EQ(rejection->order_code, id);
+    }
+}
+
+TEST_F(IbkrStreams, ARefusalOfAnOrderTwsShowedWorkingLeavesIt) {
     start();
-    const std::string text = "The price does not conform to the minimum price variation for this contract.";
+    auto placed = place("AAPL", 2, 140.0);  // below the market: stays working
+    ASSERT_TRUE(placed);
+    const std::string id = submitted_id(*placed);
+    auto working = next_event<events::Orders>(stream, [](const events::Orders& e) {
+        return e.orders.at(0).status == OrderStatus::Working;
+    });
+    ASSERT_TRUE(working);
+    // A refusal of a later request about the order (a modification, say) is not its end.
+    sim->inject(tallyvox::ibkr::tws::frame_payload(
+        simtws::error_message(200, std::stoll(id), 321, "Error validating request.-'bN' : cause - Bad modify")));
+    sim->report_order(std::stoll(id), "Submitted");
+    BrokerEvent e;
+    while (stream.events.recv_for(kPatience, e) == RecvStatus::Value) {
+        EXPECT_FALSE(std::holds_alternative<events::OrderRejection>(e));
+        if (auto* o = std::get_if<events::Orders>(&e)) {
+            EXPECT_EQ(o->orders.at(0).status, OrderStatus::Working);
+            break;
+        }
+    }
+}
+
+TEST_F(IbkrStreams, AnOrderWarningDoesNotEndTheOrderAndIsLogged) {
+    start();
+    const std::string text = "Warning: your order will not be placed at the exchange until 2026-01-05 09:30:00 US/Eastern";
     simtws::Faults faults;
-    faults.refuse_orders = simtws::Notice{110, text};
+    faults.refuse_orders = simtws::Notice{399, text};
     sim->set_faults(faults);
     ::testing::internal::CaptureStderr();
-    auto refused = place("AAPL", 1, 100.001);
+    auto refused = place("AAPL", 1, 100.01);
     ASSERT_TRUE(refused);
     // TWS answers in turn: once a later request is answered, the notice has been handled.
     ASSERT_TRUE(session.handle->search_symbol("AAPL"));
@@ -223,13 +317,13 @@ TEST_F(IbkrStreams, AnOrderNoticeThatDoesNotEndTheOrderIsLogged) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline && stream.events.recv_for(kPatience, e) == RecvStatus::Value) {
         if (auto* o = std::get_if<events::Orders>(&e)) {
-            EXPECT_NE(o->orders.at(0).orderId, submitted_id(*refused)) << "a notice that does not end the order";
+            EXPECT_NE(o->orders.at(0).orderId, submitted_id(*refused)) << "a warning does not end the order";
             if (o->orders.at(0).orderId == submitted_id(*placed)) break;
         }
         EXPECT_FALSE(std::holds_alternative<events::OrderRejection>(e));
     }
     const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("[ibkr] TWS notice 110 (id " + submitted_id(*refused) + "): " + text), std::string::npos)
+    EXPECT_NE(log.find("[ibkr] TWS notice 399 (id " + submitted_id(*refused) + "): " + text), std::string::npos)
         << log;
 }
 
@@ -361,4 +455,29 @@ TEST_F(IbkrStreams, TwsLinkNoticesHoldOrdersAndAskForSubscriptionsAgain) {
         stream = {};
         session = {};
     }
+}
+
+// 2110: TWS lost its link to IB's servers, with the socket up; orders wait for 2106 (or 1102,
+// 1101), as under 1100.
+TEST_F(IbkrStreams, TwsServerLinkLossHoldsOrdersUntilTheFarmIsBack) {
+    start();
+    auto ibkr_handle = std::dynamic_pointer_cast<ibkr::IbkrHandle>(session.handle);
+    ASSERT_TRUE(ibkr_handle);
+    auto client = ibkr_handle->client();
+    ASSERT_TRUE(client);
+    sim->send_link_notice(2110, "Connectivity between Trader Workstation and server is broken. It will be restored "
+                                "automatically.");
+    auto lost = next<events::BrokerLink>();
+    ASSERT_TRUE(lost);
+    EXPECT_FALSE(lost->up);
+    EXPECT_EQ(lost->reason, "TWS lost its connection to IB's servers (2110)");
+    auto refused = place("AAPL", 10, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "broker error: Failed to place order: TWS has lost its connection to IB (2110); no order can be routed "
+              "until it is restored");
+    sim->send_link_notice(2106, "HMDS data farm connection is OK:ushmds");
+    ASSERT_TRUE(poll_until([&] { return !(*client)->ib_link_down(); }));
+    auto placed = place("AAPL", 5, std::nullopt);
+    ASSERT_TRUE(placed) << placed.error().display();
 }

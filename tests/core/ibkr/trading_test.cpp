@@ -22,7 +22,10 @@ protected:
         // A listed stock whose details carry no company name.
         opts.world.contracts.push_back({1234567, "ZVZZT", "NASDAQ", "", "", "", 0.01, 10.0, "", ""});
         sim = std::make_unique<simtws::TwsSim>(opts);
-        auto connected = ibkr::connect(config_for(*sim), fast_options());
+        auto options = fast_options();
+        // Some cases send 1600 orders; the pacing is tested on its own (client_test).
+        options.timings.client.max_messages_per_second = 0;
+        auto connected = ibkr::connect(config_for(*sim), options);
         ASSERT_TRUE(connected) << connected.error().display();
         session = std::move(*connected);
         handle = session.handle;
@@ -66,7 +69,6 @@ TEST_F(IbkrTrading, PlacesStockOrdersWithTheTicketsFields) {
         {"BUY", "MARKET", 10, std::nullopt, "DAY", {"BUY", "10", "MKT", "", "DAY"}},
         {"SELL", "LIMIT", 5, 150.25, "GTC", {"SELL", "5", "LMT", "150.25", "GTC"}},
         {"SELL_SHORT", "LIMIT", 2.5, 99.5, "IOC", {"SELL", "2.5", "LMT", "99.5", "IOC"}},
-        {"BUY", "MARKET", 1, 123.0, "GTD", {"BUY", "1", "MKT", "", "DAY"}},  // GTD goes as a day order
     };
     int64_t id = 42;
     for (const auto& c : cases) {
@@ -103,6 +105,10 @@ TEST_F(IbkrTrading, OrderValidationComesBeforeTheClient) {
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error().display(), c.error);
     }
+    // A good-till-date order without its date would rest as a day order, or be refused by TWS.
+    auto gtd = place("BUY", "LIMIT", 1, 10.0, "GTD");
+    ASSERT_FALSE(gtd);
+    EXPECT_EQ(gtd.error().display(), "broker error: GTD orders need an expiry date; none was given");
 }
 
 TEST_F(IbkrTrading, CancelWaitsForTheCancellation) {

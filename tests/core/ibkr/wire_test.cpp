@@ -45,6 +45,29 @@ TEST(TwsRequests, PlaceOrderAtVersion200MatchesTheOfficialBytes) {
     EXPECT_EQ(tws::place_order(t, 200), expected);
 }
 
+TEST(TwsRequests, ExtendedHoursAndGoodTillDateGoInTheirFields) {
+    tws::OrderTicket t;
+    t.order_id = 1;
+    t.contract.symbol = "AAPL";
+    t.action = "BUY";
+    t.total_quantity = 10;
+    t.order_type = "LMT";
+    t.lmt_price = 150.25;
+    t.tif = "GTD";
+    t.account = "DU1234567";
+    t.outside_rth = true;
+    t.good_till_date = "20260320 16:00:00 US/Eastern";
+    std::vector<std::string> fields;
+    const std::string payload = tws::place_order(t, 200);
+    for (size_t start = 0, end; (end = payload.find('\0', start)) != std::string::npos; start = end + 1) {
+        fields.push_back(payload.substr(start, end - start));
+    }
+    // Counting the message id: tif at 21, outsideRth at 33, goodTillDate at 38.
+    EXPECT_EQ(fields.at(21), "GTD");
+    EXPECT_EQ(fields.at(33), "1");
+    EXPECT_EQ(fields.at(38), "20260320 16:00:00 US/Eastern");
+}
+
 TEST(TwsRequests, FieldCountsFollowTheServerVersion) {
     tws::OrderTicket t;
     t.order_id = 5;
