@@ -148,6 +148,8 @@ TEST_F(IbkrMarketData, DepthAndTradesForTheOrderBarsSymbol) {
     ASSERT_NE(smart, depth_request.end());
     EXPECT_EQ(smart->fields.at(15), "1");  // SMART depth: every venue's rows
 
+    // Requests go out paced: the prints follow once TWS has the tick-by-tick request.
+    ASSERT_TRUE(sim->wait_for_msg(out::REQ_TICK_BY_TICK_DATA, kPatience));
     sim->push_market(1);
     auto trade = next_event<events::Trade>(stream, [](const events::Trade& t) { return t.symbol == "AAPL"; });
     ASSERT_TRUE(trade);
